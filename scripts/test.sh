@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what it needs, then configures, builds and
+# runs every test in a normal build, under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer. Any warning
+# (-Werror), failing test or sanitizer finding fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite() {
+  local name=$1; shift
+  echo "=== $name build ==="
+  cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "build/$name" -j "$jobs"
+  (cd "build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+run_suite normal
+run_suite asan -DKUMCAT_SANITIZE=address,undefined -DKUMCAT_BUILD_TOOLS=ON
+run_suite tsan -DKUMCAT_SANITIZE=thread -DKUMCAT_BUILD_TOOLS=OFF
+echo "=== all suites passed ==="
