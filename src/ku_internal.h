@@ -29,58 +29,60 @@
  * Library state
  * ====================================================================== */
 
+/* Field initialisers give the load-time values; the record is constant-
+ * initialised, so it is valid before any code of the library runs. */
 typedef struct ku_state {
-  pthread_mutex_t lock;
-  int32_t io_mode; /* -1 none, 0 host transport, 1 simulated services */
-  const talveros_io* io;
-  kumcat_vault vault;
-  int32_t have_vault;
-  kumcat_log_fn logger;
-  void* logger_ud;
-  char matcher_host[256];
-  char queue_secret[256];
-  int32_t max_depth;
-  char** include_paths;
-  int32_t n_include;
-  char** exclude_paths;
-  int32_t n_exclude;
-  char** video_exts;
-  int32_t n_video_exts;
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  int32_t io_mode = -1; /* -1 none, 0 host transport, 1 simulated services */
+  const talveros_io* io{};
+  kumcat_vault vault{};
+  int32_t have_vault{};
+  kumcat_log_fn logger{};
+  void* logger_ud{};
+  char matcher_host[256]{};
+  char queue_secret[256]{};
+  int32_t max_depth = 32;
+  char** include_paths{};
+  int32_t n_include{};
+  char** exclude_paths{};
+  int32_t n_exclude{};
+  char** video_exts{};
+  int32_t n_video_exts{};
   /* Cleaned forms of the rules, made once when a list is set; entries whose
    * cleaned form is empty are left out. */
-  char** include_clean;
-  size_t* include_clean_len;
-  int32_t n_include_clean;
-  char** exclude_clean;
-  size_t* exclude_clean_len;
-  int32_t n_exclude_clean;
-  int32_t add_new_only;
-  int32_t correct_mode;
-  int32_t armed;
-  int32_t cancelled;
-  int32_t last_code;
-  char scan_user_id[128];
-  char backend_id[64];
-  char backend_config[512];
-  char walk_root[512];
-  int64_t http_code;
-  char* last_url;
-  char* last_error;
-  struct kumcat_result_rec* res;
-  int32_t nres;
-  int32_t capres;
+  char** include_clean{};
+  size_t* include_clean_len{};
+  int32_t n_include_clean{};
+  char** exclude_clean{};
+  size_t* exclude_clean_len{};
+  int32_t n_exclude_clean{};
+  int32_t add_new_only{};
+  int32_t correct_mode{};
+  int32_t armed{};
+  int32_t cancelled{};
+  int32_t last_code{};
+  char scan_user_id[128]{};
+  char backend_id[64]{};
+  char backend_config[512]{};
+  char walk_root[512]{};
+  int64_t http_code{};
+  char* last_url{};
+  char* last_error{};
+  struct kumcat_result_rec* res{};
+  int32_t nres{};
+  int32_t capres{};
   /* Positions in res of the UNMATCHED results, in table order. */
-  int32_t* unmatched_idx;
-  int32_t n_unmatched;
-  int32_t cap_unmatched;
-  char** warn;
-  int32_t nwarn;
-  int32_t capwarn;
+  int32_t* unmatched_idx{};
+  int32_t n_unmatched{};
+  int32_t cap_unmatched{};
+  char** warn{};
+  int32_t nwarn{};
+  int32_t capwarn{};
   /* Scan bookkeeping: one scan at a time; kumcat_shutdown waits for it. */
-  int32_t scan_active;
-  pthread_t scan_thread;
-  int32_t shutdown_pending;
-  pthread_cond_t scan_done;
+  int32_t scan_active{};
+  pthread_t scan_thread{};
+  int32_t shutdown_pending{};
+  pthread_cond_t scan_done = PTHREAD_COND_INITIALIZER;
 } ku_state;
 
 /* The one process-wide record. Guard every access with ku_lock/ku_unlock. */

@@ -1,0 +1,385 @@
+// The process-wide state record, its lock, the setters, the vault calls,
+// the simulation switches, cancel and shutdown.
+#include <string.h>
+
+#include "ku_internal.h"
+#include "kuffa.h"
+
+ku_state kumcat_state;
+
+void ku_lock(void) { pthread_mutex_lock(&kumcat_state.lock); }
+void ku_unlock(void) { pthread_mutex_unlock(&kumcat_state.lock); }
+
+namespace {
+
+const char* const s_video_types[] = {".m4v", ".mp4", ".mkv",  ".avi", ".rmvb", ".webm",
+                                     ".m2ts", ".ogv", ".flv", ".mpg", ".m3u",  ".mov",
+                                     ".vob", ".mpeg", ".f4v", ".rm"};
+
+void free_list(char** list, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) ku_free(list[i]);
+  ku_free(list);
+}
+
+// A deep copy of a text list with, for rule lists, its cleaned form.
+struct list_copy {
+  char** items = nullptr;
+  int32_t n = 0;
+  char** clean = nullptr;
+  size_t* clean_len = nullptr;
+  int32_t n_clean = 0;
+  void release() {
+    free_list(items, n);
+    free_list(clean, n_clean);
+    ku_free(clean_len);
+    *this = list_copy();
+  }
+};
+
+enum list_kind { LIST_INCLUDE, LIST_EXCLUDE, LIST_EXTS };
+
+int32_t set_list(list_kind kind, const char* const* entries, int32_t n) {
+  if (n < 0) {
+    ku_set_error("count < 0");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (n > 0 && !entries) {
+    ku_set_error("null list with count %d", n);
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    if (!entries[i]) {
+      ku_set_error("NULL in list at %d", i);
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+  }
+  list_copy fresh;
+  bool oom = false;
+  if (n > 0) {
+    fresh.items = static_cast<char**>(ku_calloc(static_cast<size_t>(n), sizeof(char*)));
+    oom = fresh.items == nullptr;
+    for (int32_t i = 0; !oom && i < n; ++i) {
+      fresh.items[i] = ku_strdup(entries[i]);
+      fresh.n = i + 1;
+      oom = fresh.items[i] == nullptr;
+    }
+    if (!oom && kind != LIST_EXTS)
+      oom = ku_clean_rules(fresh.items, fresh.n, &fresh.clean, &fresh.clean_len, &fresh.n_clean) != 0;
+    if (oom) fresh.release();
+  }
+  list_copy old;
+  {
+    ku_guard g;
+    ku_state& s = kumcat_state;
+    switch (kind) {
+      case LIST_INCLUDE:
+        old.items = s.include_paths, old.n = s.n_include;
+        old.clean = s.include_clean, old.clean_len = s.include_clean_len;
+        old.n_clean = s.n_include_clean;
+        s.include_paths = fresh.items, s.n_include = fresh.n;
+        s.include_clean = fresh.clean, s.include_clean_len = fresh.clean_len;
+        s.n_include_clean = fresh.n_clean;
+        break;
+      case LIST_EXCLUDE:
+        old.items = s.exclude_paths, old.n = s.n_exclude;
+        old.clean = s.exclude_clean, old.clean_len = s.exclude_clean_len;
+        old.n_clean = s.n_exclude_clean;
+        s.exclude_paths = fresh.items, s.n_exclude = fresh.n;
+        s.exclude_clean = fresh.clean, s.exclude_clean_len = fresh.clean_len;
+        s.n_exclude_clean = fresh.n_clean;
+        break;
+      case LIST_EXTS:
+        old.items = s.video_exts, old.n = s.n_video_exts;
+        s.video_exts = fresh.items, s.n_video_exts = fresh.n;
+        break;
+    }
+  }
+  old.release();
+  if (oom) ku_set_error("oom copying list");
+  return KUMCAT_OK;
+}
+
+// Copies src into a fixed field of the state under the lock.
+void store_text(char* field, size_t size, const char* src) {
+  ku_guard g;
+  strncpy(field, src, size - 1);
+  field[size - 1] = '\0';
+}
+
+int32_t set_flag(int32_t ku_state::*field, int32_t on) {
+  ku_guard g;
+  kumcat_state.*field = on ? 1 : 0;
+  return KUMCAT_OK;
+}
+
+}  // namespace
+
+const char* const* kumcat_default_video_extensions(int32_t* count) {
+  if (count) *count = static_cast<int32_t>(sizeof s_video_types / sizeof s_video_types[0]);
+  return s_video_types;
+}
+
+void state_reset_locked(void) {
+  ku_state& s = kumcat_state;
+  s.io_mode = -1;
+  s.io = nullptr;
+  memset(&s.vault, 0, sizeof s.vault);
+  s.have_vault = 0;
+  s.logger = nullptr;
+  s.logger_ud = nullptr;
+  s.matcher_host[0] = '\0';
+  // The credential is wiped, not just emptied.
+  memset(s.queue_secret, 0, sizeof s.queue_secret);
+  s.max_depth = 32;
+  free_list(s.include_paths, s.n_include);
+  free_list(s.include_clean, s.n_include_clean);
+  ku_free(s.include_clean_len);
+  free_list(s.exclude_paths, s.n_exclude);
+  free_list(s.exclude_clean, s.n_exclude_clean);
+  ku_free(s.exclude_clean_len);
+  free_list(s.video_exts, s.n_video_exts);
+  s.include_paths = s.exclude_paths = s.video_exts = nullptr;
+  s.include_clean = s.exclude_clean = nullptr;
+  s.include_clean_len = s.exclude_clean_len = nullptr;
+  s.n_include = s.n_exclude = s.n_video_exts = 0;
+  s.n_include_clean = s.n_exclude_clean = 0;
+  s.backend_id[0] = '\0';
+  s.backend_config[0] = '\0';
+  s.walk_root[0] = '\0';
+  s.http_code = 0;
+  s.add_new_only = s.correct_mode = s.armed = s.cancelled = s.last_code = 0;
+  s.scan_user_id[0] = '\0';
+  ku_free(s.last_url);
+  s.last_url = nullptr;
+  ku_free(s.last_error);
+  s.last_error = nullptr;
+  ku_results_free_locked();
+  for (int32_t i = 0; i < s.nwarn; ++i) ku_free(s.warn[i]);
+  ku_free(s.warn);
+  s.warn = nullptr;
+  s.nwarn = s.capwarn = 0;
+}
+
+// ---- Transport, storage and vault ---------------------------------------
+
+void kumcat_set_io(const talveros_io* io) {
+  if (io && io->http_get && !io->free_buf) {
+    ku_set_error("io record has http_get but no free_buf (both are required)");
+    return;
+  }
+  ku_guard g;
+  kumcat_state.io = io;
+  if (io) kumcat_state.io_mode = 0;
+}
+
+int32_t kumcat_use_curl(void) {
+  ku_set_error("this build has no libcurl backend (KUMCAT_NO_CURL)");
+  return KUMCAT_ERR_NO_IO;
+}
+
+int32_t kumcat_set_backend(const char* backend_id, const char* config_json) {
+  if (!backend_id || !*backend_id) {
+    ku_set_error("null backend id");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (strlen(backend_id) >= sizeof kumcat_state.backend_id) {
+    ku_set_error("backend id too long");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (config_json) {
+    size_t len = strlen(config_json);
+    if (len >= sizeof kumcat_state.backend_config) {
+      ku_set_error("backend config too long (%zu > %zu)", len, sizeof kumcat_state.backend_config - 1);
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+  }
+  ku_guard g;
+  strcpy(kumcat_state.backend_id, backend_id);
+  strcpy(kumcat_state.backend_config, config_json ? config_json : "{}");
+  return KUMCAT_OK;
+}
+
+int32_t kumcat_set_vault(const kumcat_vault* v) {
+  if (!v) {
+    ku_set_error("null vault");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (!v->get || !v->set || !v->search_keys) {
+    ku_set_error("vault vtable incomplete (get/set/search_keys all required)");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  ku_guard g;
+  kumcat_state.vault = *v;
+  kumcat_state.have_vault = 1;
+  return KUMCAT_OK;
+}
+
+// ---- Service settings ----------------------------------------------------
+
+int32_t kumcat_set_matcher_host(const char* host_url) {
+  if (!host_url) {
+    ku_set_error("null host");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (strncmp(host_url, "https://", 8) != 0) {
+    ku_set_error("matcher host must be https:// (no http, no host-only) \xE2\x80\x94 got %.*s",
+                 ku_utf8_prec(host_url, 40), host_url);
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (strlen(host_url) >= sizeof kumcat_state.matcher_host) {
+    ku_set_error("matcher host too long");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  store_text(kumcat_state.matcher_host, sizeof kumcat_state.matcher_host, host_url);
+  return KUMCAT_OK;
+}
+
+int32_t kumcat_set_queue_credential(const char* secret) {
+  if (!secret) {
+    ku_set_error("null secret");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (strlen(secret) >= sizeof kumcat_state.queue_secret) {
+    ku_set_error("queue credential too long");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  ku_guard g;
+  memset(kumcat_state.queue_secret, 0, sizeof kumcat_state.queue_secret);
+  strcpy(kumcat_state.queue_secret, secret);
+  return KUMCAT_OK;
+}
+
+// ---- Scan options ---------------------------------------------------------
+
+int32_t kumcat_set_max_depth(int32_t d) {
+  if (d < 1 || d > 4096) {
+    ku_set_error("max depth must be 1..4096 (got %d)", d);
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  ku_guard g;
+  kumcat_state.max_depth = d;
+  return KUMCAT_OK;
+}
+
+int32_t kumcat_set_include_paths(const char* const* paths, int32_t n) {
+  return set_list(LIST_INCLUDE, paths, n);
+}
+
+int32_t kumcat_set_exclude_paths(const char* const* paths, int32_t n) {
+  return set_list(LIST_EXCLUDE, paths, n);
+}
+
+int32_t kumcat_set_video_extensions(const char* const* exts, int32_t n) {
+  return set_list(LIST_EXTS, exts, n);
+}
+
+int32_t kumcat_set_add_new_only(int32_t on) { return set_flag(&ku_state::add_new_only, on); }
+int32_t kumcat_set_correct_mode(int32_t on) { return set_flag(&ku_state::correct_mode, on); }
+int32_t kumcat_arm_writes(int32_t armed) { return set_flag(&ku_state::armed, armed); }
+
+int32_t kumcat_set_walk_root(const char* root_path) {
+  if (!root_path) {
+    ku_set_error("null root");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (strlen(root_path) >= sizeof kumcat_state.walk_root) {
+    ku_set_error("walk root too long");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  store_text(kumcat_state.walk_root, sizeof kumcat_state.walk_root, root_path);
+  return KUMCAT_OK;
+}
+
+// ---- Vault calls ----------------------------------------------------------
+
+static bool vault_copy(kumcat_vault* v) {
+  ku_guard g;
+  *v = kumcat_state.vault;
+  return kumcat_state.have_vault != 0;
+}
+
+int32_t ku_vault_get(const char* key, char** out_value) {
+  *out_value = nullptr;
+  kumcat_vault v;
+  if (!vault_copy(&v) || !v.get) return -1;
+  return v.get(v.ctx, key, out_value);
+}
+
+int32_t ku_vault_set(const char* key, const char* value) {
+  kumcat_vault v;
+  if (!vault_copy(&v) || !v.set) return -1;
+  return v.set(v.ctx, key, value);
+}
+
+int32_t ku_vault_search(const char* prefix, char*** out_keys, size_t* out_count) {
+  *out_keys = nullptr;
+  *out_count = 0;
+  kumcat_vault v;
+  if (!vault_copy(&v) || !v.search_keys) return -1;
+  return v.search_keys(v.ctx, prefix, out_keys, out_count);
+}
+
+// ---- Simulation switches, cancel and shutdown -----------------------------
+
+static int32_t register_fake_backend(void) {
+  if (kuffa_fake_register() != KUFFA_OK) {
+    const char* why = kuffa_last_error();
+    ku_set_error("kuffa_fake_register failed: %s", why && *why ? why : "?");
+    return KUMCAT_ERR_NO_STORAGE;
+  }
+  return KUMCAT_OK;
+}
+
+int32_t kumcat_use_fake(void) {
+  int32_t rc = register_fake_backend();
+  if (rc != KUMCAT_OK) return rc;
+  ku_guard g;
+  kumcat_state.io_mode = 1;
+  return KUMCAT_OK;
+}
+
+int32_t kumcat_fake_load_tree(const char* json) {
+  if (!json || !*json) {
+    ku_set_error("null tree json");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  int32_t rc = register_fake_backend();
+  if (rc != KUMCAT_OK) return rc;
+  if (kuffa_fake_load_tree(json) != KUFFA_OK) {
+    const char* why = kuffa_last_error();
+    ku_set_error("kuffa_fake_load_tree failed: %s", why && *why ? why : "?");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  return KUMCAT_OK;
+}
+
+void kumcat_cancel(void) {
+  ku_lock();
+  kumcat_state.cancelled = 1;
+  ku_unlock();
+  kuffa_cancel();
+}
+
+void kumcat_shutdown(void) {
+  ku_lock();
+  ku_state& s = kumcat_state;
+  if (s.scan_active) {
+    s.cancelled = 1;
+    if (pthread_equal(s.scan_thread, pthread_self())) {
+      // Called from one of the running scan's own callbacks: the scan still
+      // uses the state, so the reset runs when the scan returns.
+      s.shutdown_pending = 1;
+      ku_unlock();
+      kuffa_cancel();
+      return;
+    }
+    ku_unlock();
+    kuffa_cancel();
+    ku_lock();
+    while (s.scan_active) pthread_cond_wait(&s.scan_done, &s.lock);
+  }
+  state_reset_locked();
+  ku_unlock();
+  ku_fake_state_clear();
+  kuffa_reset();
+}

@@ -1,0 +1,127 @@
+// The results table, its accessors, the statistics and the result document.
+#include <string>
+
+#include "ku_internal.h"
+#include "test_support.h"
+
+using kutest::LibraryTest;
+
+namespace {
+
+class Results : public LibraryTest {
+ protected:
+  void add(const char* key, const char* path, const char* id, int32_t outcome, int32_t s = -1,
+           int32_t e = -1) {
+    kumcat_result_rec r = {const_cast<char*>(key), const_cast<char*>(path), const_cast<char*>(id),
+                           outcome, s, e};
+    ASSERT_EQ(0, ku_result_add(&r));
+  }
+};
+
+TEST_F(Results, EmptyDocumentBeforeAnyScan) {
+  kumcat_counters zero = {};
+  {
+    ku_guard g;
+    ku_last_counters_store(&zero);
+  }
+  EXPECT_STREQ(
+      "{\"results\":[],\"stats\":{\"walked\":0,\"considered\":0,\"matched\":0,\"unmatched\":0,"
+      "\"added\":0,\"updated\":0,\"unchanged\":0,\"errors\":0,\"depthMax\":0,\"vaultWrites\":0,"
+      "\"matcherCalls\":0},\"warnings\":[]}",
+      kumcat_result_json());
+}
+
+TEST_F(Results, DocumentHoldsResultsCountersAndWarnings) {
+  add("Show/a.mkv_10", "a.mkv", "tt1", KUMCAT_OUTCOME_ADDED, 0, 3);
+  add("b_1", "dir/b \"q\".mkv", nullptr, KUMCAT_OUTCOME_UNMATCHED, -1, 3);
+  ku_add_warning("cycle detected at a/\xC3\xA9");
+  kumcat_counters c = {7, 6, 5, 4, 3, 2, 1, 9, 8, 11, 12};
+  {
+    ku_guard g;
+    ku_last_counters_store(&c);
+  }
+  std::string doc = kumcat_result_json();
+  EXPECT_EQ(
+      "{\"results\":[{\"key\":\"Show/a.mkv_10\",\"path\":\"a.mkv\",\"imdbId\":\"tt1\",\"outcome\":1,"
+      "\"season\":0,\"episode\":3},{\"key\":\"b_1\",\"path\":\"dir/b \\\"q\\\".mkv\",\"imdbId\":\"\","
+      "\"outcome\":4,\"episode\":3}],\"stats\":{\"walked\":7,\"considered\":6,\"matched\":5,"
+      "\"unmatched\":4,\"added\":3,\"updated\":2,\"unchanged\":1,\"errors\":9,\"depthMax\":8,"
+      "\"vaultWrites\":11,\"matcherCalls\":12},\"warnings\":[\"cycle detected at a/\xC3\xA9\"]}",
+      doc);
+  EXPECT_EQ(doc, kumcat_result_json());  // same text on a second call
+}
+
+TEST_F(Results, DocumentIsEmptyWhenATextIsNotUtf8) {
+  add("bad\xFF", "p", "", KUMCAT_OUTCOME_ADDED);
+  EXPECT_STREQ("", kumcat_result_json());
+}
+
+TEST_F(Results, AccessorsAndOutOfRange) {
+  add("k0", "p0", nullptr, KUMCAT_OUTCOME_ERROR, 2, -1);
+  EXPECT_EQ(1, kumcat_result_count());
+  EXPECT_STREQ("k0", kumcat_result_key(0));
+  EXPECT_STREQ("p0", kumcat_result_path(0));
+  EXPECT_STREQ("", kumcat_result_imdb_id(0));
+  EXPECT_EQ(KUMCAT_OUTCOME_ERROR, kumcat_result_outcome(0));
+  EXPECT_EQ(2, kumcat_result_season(0));
+  EXPECT_EQ(-1, kumcat_result_episode(0));
+  for (int32_t i : {-1, 1}) {
+    EXPECT_STREQ("", kumcat_result_key(i));
+    EXPECT_STREQ("", kumcat_result_path(i));
+    EXPECT_STREQ("", kumcat_result_imdb_id(i));
+    EXPECT_EQ(0, kumcat_result_outcome(i));
+    EXPECT_EQ(-1, kumcat_result_season(i));
+    EXPECT_EQ(-1, kumcat_result_episode(i));
+  }
+  EXPECT_EQ(-1, ku_result_add(nullptr));
+}
+
+TEST_F(Results, TableGrowsFrom64To128AndClearKeepsCapacity) {
+  for (int i = 0; i < 65; ++i) add(("k" + std::to_string(i)).c_str(), "p", "", KUMCAT_OUTCOME_ADDED);
+  {
+    ku_guard g;
+    EXPECT_EQ(128, kumcat_state.capres);
+  }
+  for (int i = 0; i < 65; ++i) EXPECT_EQ("k" + std::to_string(i), kumcat_result_key(i));
+  ku_results_clear();
+  EXPECT_EQ(0, kumcat_result_count());
+  ku_guard g;
+  EXPECT_EQ(128, kumcat_state.capres);
+}
+
+TEST_F(Results, UnmatchedNamesByRank) {
+  add("a", "x/a/b/c.mkv", "", KUMCAT_OUTCOME_UNMATCHED);
+  add("b", "added.mkv", "tt", KUMCAT_OUTCOME_ADDED);
+  add("c", "plain name.mkv", "", KUMCAT_OUTCOME_UNMATCHED);
+  EXPECT_EQ(2, kumcat_unmatched_count());
+  EXPECT_STREQ("c.mkv", kumcat_unmatched_name(0));
+  EXPECT_STREQ("plain name.mkv", kumcat_unmatched_name(1));
+  EXPECT_STREQ("", kumcat_unmatched_name(2));
+  EXPECT_STREQ("", kumcat_unmatched_name(-1));
+  ku_results_clear();
+  EXPECT_EQ(0, kumcat_unmatched_count());
+  EXPECT_STREQ("", kumcat_unmatched_name(0));
+}
+
+TEST_F(Results, StatsCopyCountersAndLeaveStructSize) {
+  EXPECT_EQ(KUMCAT_ERR_INVALID_ARG, kumcat_stats(nullptr));
+  EXPECT_STREQ("null stats", kumcat_last_error());
+  kumcat_counters c = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  {
+    ku_guard g;
+    ku_last_counters_store(&c);
+  }
+  kumcat_stats_t st;
+  st.struct_size = 4242;
+  ASSERT_EQ(KUMCAT_OK, kumcat_stats(&st));
+  EXPECT_EQ(4242u, st.struct_size);
+  EXPECT_EQ(1, st.walked);
+  EXPECT_EQ(8, st.errors);
+  EXPECT_EQ(9, st.depth_max);
+  EXPECT_EQ(11, st.matcher_calls);
+  kumcat_shutdown();  // the saved counters survive a shutdown
+  ASSERT_EQ(KUMCAT_OK, kumcat_stats(&st));
+  EXPECT_EQ(10, st.vault_writes);
+}
+
+}  // namespace
