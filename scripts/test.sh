@@ -22,4 +22,10 @@ run_suite() {
 run_suite normal
 run_suite asan -DKUMCAT_SANITIZE=address,undefined -DKUMCAT_BUILD_TOOLS=ON
 run_suite tsan -DKUMCAT_SANITIZE=thread -DKUMCAT_BUILD_TOOLS=OFF
+# Allocation failure at every k of whole runs, under ASan.
+run_suite alloc -DKUMCAT_SANITIZE=address,undefined -DKUMCAT_FAULT_INJECTION=ON \
+  -DKUMCAT_BUILD_TOOLS=OFF -DKU_TEST_FILTER=alloc
+# Every fuzz target over its seed corpus plus a fixed number of new inputs.
+CC=clang CXX=clang++ run_suite fuzz -DKUMCAT_BUILD_FUZZ=ON -DKUMCAT_SANITIZE=address,undefined \
+  -DKUMCAT_BUILD_TESTS=OFF -DKUMCAT_BUILD_TOOLS=OFF
 echo "=== all suites passed ==="

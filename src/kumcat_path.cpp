@@ -1,0 +1,168 @@
+// Path filters: the cleaned form of a path, the include and exclude rules and
+// the video-extension test.
+//
+// Rule entries are cleaned once, when a list is set (ku_clean_rules); each
+// test then only compares bytes under the state lock and allocates nothing.
+
+#include <stdint.h>
+#include <string.h>
+
+#include "ku_internal.h"
+
+static inline bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+// The cleaned span of s: no leading and no trailing '/' or '\'.
+static void clean_span(const char* s, const char** start, size_t* len) {
+  if (!s) {
+    *start = "";
+    *len = 0;
+    return;
+  }
+  while (is_sep(*s)) s++;
+  size_t n = strlen(s);
+  while (n > 0 && is_sep(s[n - 1])) n--;
+  *start = s;
+  *len = n;
+}
+
+int32_t ku_clean_path(const char* path, kubuf* out) {
+  if (!out) return -1;
+  const char* s;
+  size_t n;
+  clean_span(path, &s, &n);
+  // Empty the buffer first; adding zero bytes below also leaves it empty
+  // (and gives it storage when it had none).
+  if (out->p) {
+    out->n = 0;
+    out->p[0] = '\0';
+  }
+  return ku_buf_add(out, s, n);
+}
+
+// A heap copy of the cleaned rule entry in *out (NULL when it cleans to the
+// empty text) and its length in *len. Returns 0, or -1 out of memory.
+static int32_t clean_cfg(const char* entry, char** out, size_t* len) {
+  const char* s;
+  size_t n;
+  clean_span(entry, &s, &n);
+  *out = NULL;
+  *len = 0;
+  if (n == 0) return 0;
+  char* c = (char*)ku_malloc(n + 1);
+  if (!c) return -1;
+  memcpy(c, s, n);
+  c[n] = '\0';
+  *out = c;
+  *len = n;
+  return 0;
+}
+
+int32_t ku_clean_rules(char* const* entries, int32_t n, char*** out, size_t** out_len,
+                       int32_t* out_n) {
+  if (!out || !out_len || !out_n) return -1;
+  *out = NULL;
+  *out_len = NULL;
+  *out_n = 0;
+  if (!entries || n <= 0) return 0;
+  char** list = (char**)ku_calloc((size_t)n, sizeof(char*));
+  size_t* lens = (size_t*)ku_calloc((size_t)n, sizeof(size_t));
+  if (!list || !lens) {
+    ku_free(list);
+    ku_free(lens);
+    return -1;
+  }
+  int32_t k = 0;
+  for (int32_t i = 0; i < n; i++) {
+    char* c;
+    size_t len;
+    if (clean_cfg(entries[i], &c, &len) != 0) {
+      for (int32_t j = 0; j < k; j++) ku_free(list[j]);
+      ku_free(list);
+      ku_free(lens);
+      return -1;
+    }
+    if (!c) continue;
+    list[k] = c;
+    lens[k] = len;
+    k++;
+  }
+  if (k == 0) {
+    ku_free(list);
+    ku_free(lens);
+    return 0;
+  }
+  *out = list;
+  *out_len = lens;
+  *out_n = k;
+  return 0;
+}
+
+// 1 when the cleaned entry equals the cleaned path or is a proper ancestor of
+// it (the entry followed by a '/' in the path); byte for byte.
+static int ancestor_or_equal(const char* cfg, size_t cfglen, const char* path, size_t pathlen) {
+  if (cfglen == 0) return 0;
+  if (cfglen == pathlen) return memcmp(cfg, path, cfglen) == 0;
+  if (cfglen < pathlen) return path[cfglen] == '/' && memcmp(cfg, path, cfglen) == 0;
+  return 0;
+}
+
+int32_t ku_path_included(const char* cleaned_path, int32_t is_folder) {
+  const char* path = cleaned_path ? cleaned_path : "";
+  size_t pathlen = strlen(path);
+  ku_guard g;
+  const ku_state& st = kumcat_state;
+  if (st.exclude_clean && st.exclude_clean_len) {
+    for (int32_t i = 0; i < st.n_exclude_clean; i++) {
+      if (st.exclude_clean[i] &&
+          ancestor_or_equal(st.exclude_clean[i], st.exclude_clean_len[i], path, pathlen))
+        return 0;
+    }
+  }
+  // The raw count decides whether an include list is set: a list whose
+  // entries all clean to the empty text still restricts files.
+  if (st.n_include <= 0) return 1;
+  if (st.include_clean && st.include_clean_len) {
+    for (int32_t i = 0; i < st.n_include_clean; i++) {
+      const char* cfg = st.include_clean[i];
+      size_t cfglen = st.include_clean_len[i];
+      if (!cfg) continue;
+      if (ancestor_or_equal(cfg, cfglen, path, pathlen)) return 1;
+      // The path is a proper ancestor of the entry: the way down to it.
+      if (pathlen < cfglen && cfg[pathlen] == '/' && memcmp(cfg, path, pathlen) == 0) return 1;
+    }
+  }
+  return is_folder ? 1 : 0;
+}
+
+void ku_ext_of(const char* name, char* out, size_t size) {
+  if (!out || size == 0) return;
+  out[0] = '\0';
+  if (!name) return;
+  const char* dot = strrchr(name, '.');
+  if (!dot || dot == name) return;
+  size_t n = strlen(dot);
+  if (n > 63 || n >= size) return;
+  for (size_t i = 0; i < n; i++) {
+    char c = dot[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+  }
+  out[n] = '\0';
+}
+
+int32_t ku_is_video_ext(const char* ext) {
+  if (!ext || !*ext) return 0;
+  int32_t n_builtin = 0;
+  const char* const* builtin = kumcat_default_video_extensions(&n_builtin);
+  ku_guard g;
+  const ku_state& st = kumcat_state;
+  if (st.n_video_exts > 0 && st.video_exts) {
+    for (int32_t i = 0; i < st.n_video_exts; i++)
+      if (st.video_exts[i] && strcmp(st.video_exts[i], ext) == 0) return 1;
+    return 0;
+  }
+  if (builtin) {
+    for (int32_t i = 0; i < n_builtin; i++)
+      if (builtin[i] && strcmp(builtin[i], ext) == 0) return 1;
+  }
+  return 0;
+}

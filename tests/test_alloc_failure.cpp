@@ -1,0 +1,156 @@
+// Allocation failure at every k: whole runs are repeated once for every
+// allocation they make, failing exactly that one. Each run must end with a
+// stated result, leak nothing (LeakSanitizer checks at exit), touch no freed
+// memory (ASan), and never leave a partly written record in the vault.
+#include <string>
+
+#include "ku_internal.h"
+#include "kuffa.h"
+#include "test_support.h"
+
+#ifdef KUMCAT_FAULT_INJECTION
+
+using kutest::MapVault;
+
+namespace {
+
+const char* k_tree =
+    R"({"name":"","children":[)"
+    R"({"name":"Movies","children":[{"name":"Heat 1995.mkv","size":100},)"
+    R"({"name":"Unknown Thing.mp4","size":5}]},)"
+    R"({"name":"TV","children":[{"name":"Show.S01E02.mkv","size":7},{"name":"Show 2x05.avi","size":8}]},)"
+    R"({"name":"notes.txt","size":3}],)"
+    R"("generate":[{"path":"/Bulk","count":6,"folders":1,"size":9}]})";
+
+// Scripts the simulated services and configures a complete scan.
+void configure(MapVault& vault) {
+  kumcat_shutdown();
+  ASSERT_EQ(KUMCAT_OK, kumcat_use_fake());
+  ASSERT_EQ(KUMCAT_OK, kumcat_fake_load_tree(k_tree));
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_backend("fake", "{}"));
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_matcher_host("https://matcher.test"));
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_queue_credential("queue-secret"));
+  const char* exts[] = {".mkv", ".mp4", ".avi", ".bin"};
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_video_extensions(exts, 4));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("Heat 1995.mkv", "tt0113277", 200));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_tvshow("Show.S01E02.mkv", "tt0000100"));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_tvshow("Show 2x05.avi", "tt0000100"));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("f000001.bin", "tt0000200", 200));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_ismovie("tt0000200", 0));
+  vault.install();
+  ASSERT_EQ(KUMCAT_OK, kumcat_arm_writes(1));
+}
+
+bool stated(int32_t rc) { return rc == KUMCAT_OK || rc == KUMCAT_ERR_OOM || rc == KUMCAT_ERR_NO_STORAGE; }
+
+// Runs body once without failures to count its allocations, then once for
+// every k, failing the k-th. check(k, rc) judges each failing run.
+template <class Setup, class Body, class Check>
+long every_k(Setup setup, Body body, Check check) {
+  setup();
+  ku_alloc_fail_at(0);
+  body();
+  long total = ku_alloc_count();
+  for (long k = 1; k <= total; ++k) {
+    setup();
+    ku_alloc_fail_at(k);
+    int32_t rc = body();
+    ku_alloc_fail_at(0);
+    check(k, rc);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  kumcat_shutdown();
+  return total;
+}
+
+TEST(AllocFailure, WholeScanAtEveryAllocation) {
+  MapVault clean;
+  configure(clean);
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg"));
+  // A rescan has its own allocation pattern (records read back and compared).
+  std::map<std::string, std::string> records = clean.data;
+  ASSERT_FALSE(records.empty());
+
+  for (bool rescan : {false, true}) {
+    MapVault* vault = nullptr;
+    long total = every_k(
+        [&] {
+          delete vault;
+          vault = new MapVault;
+          if (rescan) vault->data = records;
+          configure(*vault);
+        },
+        [&] { return kumcat_scan("u1", "cfg"); },
+        [&](long k, int32_t rc) {
+          EXPECT_TRUE(stated(rc) || rc == KUMCAT_ERR_MATCHER_DOWN || rc == KUMCAT_ERR_NO_MATCH ||
+                      rc == KUMCAT_ERR_HTTP)
+              << "k=" << k << " rc=" << rc;
+          // Every stored value is exactly a record a clean scan writes.
+          for (auto& kv : vault->data) {
+            auto it = records.find(kv.first);
+            ASSERT_NE(it, records.end()) << "k=" << k << " unexpected key " << kv.first;
+            EXPECT_EQ(it->second, kv.second) << "k=" << k << " partial record under " << kv.first;
+          }
+          // The accessors and the document still answer.
+          (void)kumcat_result_json();
+          kumcat_stats_t st;
+          EXPECT_EQ(KUMCAT_OK, kumcat_stats(&st));
+        });
+    delete vault;
+    EXPECT_GT(total, 20) << "rescan=" << rescan;
+  }
+}
+
+TEST(AllocFailure, TreeLoadAtEveryAllocation) {
+  every_k([] { kumcat_shutdown(); }, [] { return kumcat_fake_load_tree(k_tree); },
+          [](long k, int32_t rc) {
+            EXPECT_TRUE(rc == KUMCAT_OK || rc == KUMCAT_ERR_INVALID_ARG || rc == KUMCAT_ERR_NO_STORAGE)
+                << "k=" << k << " rc=" << rc;
+            if (rc == KUMCAT_ERR_INVALID_ARG) {
+              EXPECT_EQ(std::string("kuffa_fake_load_tree failed: out of memory"), kumcat_last_error())
+                  << "k=" << k;
+            }
+          });
+}
+
+TEST(AllocFailure, ResultDocumentAtEveryAllocation) {
+  MapVault vault;
+  configure(vault);
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg"));
+  std::string full = kumcat_result_json();
+  ASSERT_FALSE(full.empty());
+  ku_alloc_fail_at(0);
+  (void)kumcat_result_json();
+  long total = ku_alloc_count();
+  ASSERT_GT(total, 0);
+  for (long k = 1; k <= total; ++k) {
+    ku_alloc_fail_at(k);
+    std::string doc = kumcat_result_json();
+    ku_alloc_fail_at(0);
+    // Either the whole document, a document with some parts left out, or "".
+    EXPECT_TRUE(doc.empty() || doc.front() == '{') << "k=" << k;
+    EXPECT_LE(doc.size(), full.size()) << "k=" << k;
+  }
+  EXPECT_EQ(full, kumcat_result_json());
+  kumcat_shutdown();
+}
+
+TEST(AllocFailure, NotificationAtEveryAllocation) {
+  MapVault vault;
+  every_k([&] { configure(vault); }, [] { return kumcat_notify_scan_complete("u1", "cfg"); },
+          [](long k, int32_t rc) {
+            EXPECT_TRUE(rc == KUMCAT_OK || rc == KUMCAT_ERR_OOM) << "k=" << k << " rc=" << rc;
+            EXPECT_EQ(std::string::npos, std::string(kumcat_last_url()).find("queue-secret"));
+            EXPECT_EQ(std::string::npos, std::string(kumcat_last_error()).find("queue-secret"));
+          });
+}
+
+}  // namespace
+
+#else
+
+TEST(AllocFailure, NeedsTheFaultInjectionBuild) {
+  GTEST_SKIP() << "configure with -DKUMCAT_FAULT_INJECTION=ON";
+}
+
+#endif

@@ -1,0 +1,303 @@
+// The media record: its stored text, reading it back and comparing records.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "ku_internal.h"
+
+namespace {
+
+// A record with every text absent and every number negative.
+mfile blank() {
+  mfile m;
+  memset(&m, 0, sizeof m);
+  m.size = -1;
+  m.season = -1;
+  m.episode = -1;
+  m.required_verify = -1;
+  return m;
+}
+
+std::string json_of(const mfile& m, const char* key) {
+  char* t = mfile_json(&m, key);
+  if (!t) return "<null>";
+  std::string s(t);
+  free(t);
+  return s;
+}
+
+struct Parsed {
+  mfile m;
+  char* key = nullptr;
+  explicit Parsed(const std::string& text) { mfile_parse(text.data(), text.size(), &m, &key); }
+  ~Parsed() {
+    mfile_free(&m);
+    free(key);
+  }
+};
+
+std::string opt(const char* s) { return s ? std::string("\"") + s + "\"" : "absent"; }
+
+TEST(MediaRecordWrite, MemberOrderAndTypes) {
+  mfile m = blank();
+  EXPECT_EQ(json_of(m, nullptr), "{}");
+
+  // Every member, in stored order; "Extension" last, after the numbers.
+  char imdb[] = "tt0111161", fn[] = "Movie.MKV", path[] = "", ext[] = ".mkv", cfg[] = "cfg1",
+       parent[] = "p1";
+  m.imdb_id = imdb;
+  m.file_name = fn;
+  m.path = path;
+  m.extension = ext;
+  m.runtime_config_id = cfg;
+  m.parent_key = parent;
+  m.size = 5000000000LL;
+  m.season = 2;
+  m.episode = 0;
+  m.required_verify = 0;
+  EXPECT_EQ(json_of(m, "Movies/Movie.MKV_5000000000"),
+            "{\"Key\":\"Movies/Movie.MKV_5000000000\",\"IMDbID\":\"tt0111161\",\"ParentKey\":"
+            "\"p1\",\"FileName\":\"Movie.MKV\",\"RuntimeConfigID\":\"cfg1\",\"Path\":\"\","
+            "\"Size\":5000000000,\"Season\":2,\"Episode\":0,\"RequiredVerify\":false,"
+            "\"Extension\":\".mkv\"}");
+
+  // The shape of a new movie record: no parent, no season, no verify flag.
+  m.parent_key = nullptr;
+  m.season = m.episode = m.required_verify = -1;
+  m.size = 0;
+  EXPECT_EQ(json_of(m, "k"),
+            "{\"Key\":\"k\",\"IMDbID\":\"tt0111161\",\"FileName\":\"Movie.MKV\","
+            "\"RuntimeConfigID\":\"cfg1\",\"Path\":\"\",\"Size\":0,\"Extension\":\".mkv\"}");
+}
+
+TEST(MediaRecordWrite, VerifyFlagAndEscaping) {
+  mfile m = blank();
+  struct {
+    int32_t rv;
+    const char* text;
+  } flags[] = {{1, "{\"RequiredVerify\":true}"},
+               {0, "{\"RequiredVerify\":false}"},
+               {2, "{\"RequiredVerify\":false}"},
+               {-5, "{}"}};
+  for (const auto& f : flags) {
+    m.required_verify = f.rv;
+    EXPECT_EQ(json_of(m, nullptr), f.text) << f.rv;
+  }
+  m.required_verify = -1;
+
+  char fn[] = "a\"b\\c\nd/\xC3\xA9\x01";
+  m.file_name = fn;
+  EXPECT_EQ(json_of(m, ""), "{\"Key\":\"\",\"FileName\":\"a\\\"b\\\\c\\nd/\xC3\xA9\\u0001\"}");
+
+  // Text that is not valid UTF-8 cannot be written.
+  char bad[] = "x\xFFy";
+  m.file_name = bad;
+  EXPECT_EQ(mfile_json(&m, "k"), nullptr);
+  m.file_name = nullptr;
+  EXPECT_EQ(mfile_json(&m, bad), nullptr);
+  EXPECT_EQ(mfile_json(nullptr, "k"), nullptr);
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  const char* imdb;
+  int64_t size;
+  int32_t season, episode, rv;
+};
+
+TEST(MediaRecordRead, Table) {
+  const ParseCase cases[] = {
+      {"not JSON", "nope", nullptr, 0, -1, -1, -1},
+      {"empty text", "", nullptr, 0, -1, -1, -1},
+      {"array root", "[{\"IMDbID\":\"tt1\"}]", nullptr, 0, -1, -1, -1},
+      {"string root", "\"tt1\"", nullptr, 0, -1, -1, -1},
+      {"trailing bytes", "{\"IMDbID\":\"tt1\"}x", nullptr, 0, -1, -1, -1},
+      {"comment", "{\"IMDbID\":\"tt1\"/*c*/}", nullptr, 0, -1, -1, -1},
+      {"empty object", "{}", nullptr, 0, -1, -1, -1},
+      {"imdb null", "{\"IMDbID\":null}", nullptr, 0, -1, -1, -1},
+      {"imdb number", "{\"IMDbID\":7}", nullptr, 0, -1, -1, -1},
+      {"imdb empty", "{\"IMDbID\":\"\"}", "", 0, -1, -1, -1},
+      {"first duplicate wins", "{\"IMDbID\":\"tt1\",\"IMDbID\":\"tt2\"}", "tt1", 0, -1, -1, -1},
+      {"names are case-sensitive", "{\"imdbid\":\"tt1\",\"size\":5}", nullptr, 0, -1, -1, -1},
+      {"big size", "{\"Size\":5000000000}", nullptr, 5000000000LL, -1, -1, -1},
+      {"negative size", "{\"Size\":-5}", nullptr, -5, -1, -1, -1},
+      {"real size", "{\"Size\":1.5}", nullptr, 0, -1, -1, -1},
+      {"exponent size", "{\"Size\":1e3}", nullptr, 0, -1, -1, -1},
+      {"string size", "{\"Size\":\"7\"}", nullptr, 0, -1, -1, -1},
+      {"size beyond int64", "{\"Size\":9223372036854775808}", nullptr, 0, -1, -1, -1},
+      {"size int64 max", "{\"Size\":9223372036854775807}", nullptr, INT64_MAX, -1, -1, -1},
+      {"season string", "{\"Season\":\"2\",\"Episode\":4}", nullptr, 0, -1, 4, -1},
+      {"season negative", "{\"Season\":-3}", nullptr, 0, -3, -1, -1},
+      {"season real", "{\"Season\":2.0}", nullptr, 0, -1, -1, -1},
+      {"season beyond int32", "{\"Season\":4294967298,\"Episode\":2147483647}", nullptr, 0, -1,
+       2147483647, -1},
+      {"episode just beyond int32", "{\"Season\":-2147483648,\"Episode\":2147483648}", nullptr, 0,
+       INT32_MIN, -1, -1},
+      {"season below int32", "{\"Season\":-2147483649}", nullptr, 0, -1, -1, -1},
+      {"verify true", "{\"RequiredVerify\":true}", nullptr, 0, -1, -1, 1},
+      {"verify false", "{\"RequiredVerify\":false}", nullptr, 0, -1, -1, 0},
+      {"verify number", "{\"RequiredVerify\":1}", nullptr, 0, -1, -1, -1},
+      {"verify string", "{\"RequiredVerify\":\"true\"}", nullptr, 0, -1, -1, -1},
+      {"other members ignored", "{\"X\":{\"IMDbID\":\"tt9\"},\"IMDbID\":\"tt3\",\"Size\":1}",
+       "tt3", 1, -1, -1, -1},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p(c.text);
+    EXPECT_EQ(opt(p.m.imdb_id), opt(c.imdb));
+    EXPECT_EQ(p.m.size, c.size);
+    EXPECT_EQ(p.m.season, c.season);
+    EXPECT_EQ(p.m.episode, c.episode);
+    EXPECT_EQ(p.m.required_verify, c.rv);
+    EXPECT_EQ(p.m.file_name, nullptr);
+  }
+}
+
+TEST(MediaRecordRead, TextsKeyAndLength) {
+  Parsed p(
+      "{\"Key\":\"k1\",\"FileName\":\"f\\u00e9\",\"Path\":\"\",\"Extension\":\".mkv\","
+      "\"RuntimeConfigID\":\"c\",\"ParentKey\":\"pk\",\"Key\":\"k2\"}");
+  EXPECT_EQ(opt(p.m.file_name), opt("f\xC3\xA9"));
+  EXPECT_EQ(opt(p.m.path), opt(""));
+  EXPECT_EQ(opt(p.m.extension), opt(".mkv"));
+  EXPECT_EQ(opt(p.m.runtime_config_id), opt("c"));
+  EXPECT_EQ(opt(p.m.parent_key), opt("pk"));
+  EXPECT_EQ(opt(p.key), opt("k1"));
+
+  Parsed no_key("{\"Key\":5,\"IMDbID\":\"tt1\"}");
+  EXPECT_EQ(no_key.key, nullptr);
+  EXPECT_EQ(opt(no_key.m.imdb_id), opt("tt1"));
+
+  // Only len bytes are read: the text need not end there.
+  const char text[] = "{\"IMDbID\":\"tt1\"}GARBAGE";
+  mfile m;
+  memset(&m, 0x5A, sizeof m);  // whatever it held is overwritten
+  mfile_parse(text, 16, &m, nullptr);
+  EXPECT_EQ(opt(m.imdb_id), opt("tt1"));
+  mfile_free(&m);
+
+  char* key = (char*)"stale";
+  mfile_parse(nullptr, 0, &m, &key);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(m.imdb_id, nullptr);
+  EXPECT_EQ(m.size, 0);
+  EXPECT_EQ(m.season, -1);
+  mfile_free(&m);
+}
+
+TEST(MediaRecord, WrittenThenReadBack) {
+  char imdb[] = "tt1", fn[] = "S01E02 \xE2\x80\x94 x.mkv", path[] = "", ext[] = ".mkv",
+       cfg[] = "c", parent[] = "pk";
+  struct {
+    int64_t size;
+    int32_t season, episode, rv;
+    int64_t size_back;
+    int32_t season_back, episode_back, rv_back;
+  } nums[] = {
+      {123, 1, 2, 1, 123, 1, 2, 1},
+      {0, 0, 0, 0, 0, 0, 0, 0},
+      {-1, -1, -1, -1, 0, -1, -1, -1},
+      {-7, -9, -3, 2, 0, -1, -1, 0},
+      {INT64_MAX, INT32_MAX, INT32_MAX, 7, INT64_MAX, INT32_MAX, INT32_MAX, 0},
+  };
+  for (const auto& n : nums) {
+    SCOPED_TRACE(n.size);
+    mfile m = {imdb, fn, path, ext, cfg, parent, n.size, n.season, n.episode, n.rv};
+    Parsed p(json_of(m, "the key"));
+    EXPECT_EQ(opt(p.m.imdb_id), opt(imdb));
+    EXPECT_EQ(opt(p.m.file_name), opt(fn));
+    EXPECT_EQ(opt(p.m.path), opt(path));
+    EXPECT_EQ(opt(p.m.extension), opt(ext));
+    EXPECT_EQ(opt(p.m.runtime_config_id), opt(cfg));
+    EXPECT_EQ(opt(p.m.parent_key), opt(parent));
+    EXPECT_EQ(opt(p.key), opt("the key"));
+    EXPECT_EQ(p.m.size, n.size_back);
+    EXPECT_EQ(p.m.season, n.season_back);
+    EXPECT_EQ(p.m.episode, n.episode_back);
+    EXPECT_EQ(p.m.required_verify, n.rv_back);
+  }
+}
+
+TEST(MediaRecord, SameComparesOnlyTheDecidingFields) {
+  char a[] = "a", b[] = "b", e[] = "";
+  const mfile base = {a, a, a, a, a, a, 10, 1, 2, 0};
+  struct {
+    const char* what;
+    void (*change)(mfile&, char* other, char* empty);
+    int32_t same;
+  } cases[] = {
+      {"identical", [](mfile&, char*, char*) {}, 1},
+      {"file_name", [](mfile& m, char* o, char*) { m.file_name = o; }, 1},
+      {"path", [](mfile& m, char*, char*) { m.path = nullptr; }, 1},
+      {"extension", [](mfile& m, char* o, char*) { m.extension = o; }, 1},
+      {"parent_key", [](mfile& m, char*, char*) { m.parent_key = nullptr; }, 1},
+      {"size", [](mfile& m, char*, char*) { m.size = 11; }, 0},
+      {"imdb text", [](mfile& m, char* o, char*) { m.imdb_id = o; }, 0},
+      {"imdb absent", [](mfile& m, char*, char*) { m.imdb_id = nullptr; }, 0},
+      {"season", [](mfile& m, char*, char*) { m.season = -1; }, 0},
+      {"episode", [](mfile& m, char*, char*) { m.episode = 3; }, 0},
+      {"runtime config", [](mfile& m, char*, char* em) { m.runtime_config_id = em; }, 0},
+      {"verify", [](mfile& m, char*, char*) { m.required_verify = -1; }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mfile cur = base;
+    c.change(cur, b, e);
+    EXPECT_EQ(mfile_same(&base, &cur), c.same);
+    EXPECT_EQ(mfile_same(&cur, &base), c.same);
+  }
+  // Absent and empty differ; two absent texts agree.
+  mfile x = blank(), y = blank();
+  EXPECT_EQ(mfile_same(&x, &y), 1);
+  y.imdb_id = e;
+  EXPECT_EQ(mfile_same(&x, &y), 0);
+}
+
+TEST(MediaRecord, FreeReleasesAndZeroes) {
+  Parsed p("{\"IMDbID\":\"tt1\",\"FileName\":\"f\",\"Size\":3,\"Season\":1}");
+  mfile_free(&p.m);
+  EXPECT_EQ(p.m.imdb_id, nullptr);
+  EXPECT_EQ(p.m.file_name, nullptr);
+  EXPECT_EQ(p.m.size, 0);
+  EXPECT_EQ(p.m.season, 0);
+  mfile_free(nullptr);
+}
+
+#ifdef KUMCAT_FAULT_INJECTION
+// Whatever allocation fails, the writer gives the whole record or nothing,
+// and the reader leaks nothing.
+TEST(MediaRecord, OutOfMemoryNeverWritesAPartialRecord) {
+  char imdb[] = "tt1", fn[] = "f.mkv", path[] = "", ext[] = ".mkv", cfg[] = "c";
+  const mfile m = {imdb, fn, path, ext, cfg, nullptr, 42, 1, 2, 0};
+  const std::string full = json_of(m, "k");
+  bool succeeded = false;
+  for (long k = 1; k < 200 && !succeeded; k++) {
+    ku_alloc_fail_at(k);
+    char* t = mfile_json(&m, "k");
+    ku_alloc_fail_at(0);
+    if (t) {
+      EXPECT_EQ(std::string(t), full) << k;
+      free(t);
+      succeeded = true;
+    }
+  }
+  EXPECT_TRUE(succeeded);
+
+  for (long k = 1; k < 50; k++) {
+    mfile r;
+    char* key = nullptr;
+    ku_alloc_fail_at(k);
+    mfile_parse(full.data(), full.size(), &r, &key);
+    ku_alloc_fail_at(0);
+    mfile_free(&r);
+    free(key);
+  }
+}
+#endif
+
+}  // namespace
