@@ -162,7 +162,9 @@ KUMCAT_API int32_t kumcat_set_matcher_host(const char* host_url);
 KUMCAT_API int32_t kumcat_set_queue_credential(const char* secret);
 /* Deepest folder level the walk enters (root = 0), 1..4096; default 32. */
 KUMCAT_API int32_t kumcat_set_max_depth(int32_t d);
-/* Include rules: n paths (copied); n = 0 empties the list. */
+/* Include rules: n paths (copied); n = 0 empties the list. When the copy
+ * runs out of memory the call returns KUMCAT_ERR_OOM and the previous list
+ * stays in force (the same holds for the two list setters below). */
 KUMCAT_API int32_t kumcat_set_include_paths(const char* const* paths, int32_t n);
 /* Exclude rules: n paths (copied); exclusion wins over inclusion. */
 KUMCAT_API int32_t kumcat_set_exclude_paths(const char* const* paths, int32_t n);

@@ -228,9 +228,11 @@ typedef struct mfile {
 
 /* The record's JSON text (heap, free with free), or NULL. */
 char* mfile_json(const mfile* m, const char* key);
-/* Fills m from text (len bytes); never fails. When key_out is not NULL it
- * receives a heap copy of a string "Key" member (NULL when absent). */
-void mfile_parse(const char* text, size_t len, mfile* m, char** key_out);
+/* Fills m from text (len bytes); a text that is not a JSON object gives the
+ * blank record. When key_out is not NULL it receives a heap copy of a string
+ * "Key" member (NULL when absent). Returns 0, or -1 when memory ran out (the
+ * record may then lack texts the stored one has: do not write it back). */
+int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out);
 int32_t mfile_same(const mfile* old_rec, const mfile* cur);
 void mfile_free(mfile* m);
 

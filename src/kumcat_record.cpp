@@ -19,13 +19,16 @@ static const char* j_str(yyjson_val* obj, const char* name, size_t* len) {
 }
 
 // A heap copy of the string member `name`, or NULL (missing, not a string, or
-// out of memory).
-static char* j_strdup(yyjson_val* obj, const char* name) {
+// out of memory; *oom is set in the last case when oom is not NULL).
+static char* j_strdup(yyjson_val* obj, const char* name, bool* oom = NULL) {
   size_t len = 0;
   const char* s = j_str(obj, name, &len);
   if (!s) return NULL;
   char* c = (char*)ku_malloc(len + 1);
-  if (!c) return NULL;
+  if (!c) {
+    if (oom) *oom = true;
+    return NULL;
+  }
   memcpy(c, s, len);
   c[len] = '\0';
   return c;
@@ -98,31 +101,33 @@ static int32_t j_int32(yyjson_val* obj, const char* name) {
   return -1;
 }
 
-void mfile_parse(const char* text, size_t len, mfile* m, char** key_out) {
+int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out) {
   if (key_out) *key_out = NULL;
-  if (!m) return;
+  if (!m) return 0;
   // The record is filled, not merged: whatever it held is overwritten.
   memset(m, 0, sizeof(*m));
   m->size = 0;
   m->season = -1;
   m->episode = -1;
   m->required_verify = -1;
-  if (!text) return;
+  if (!text) return 0;
 
-  yyjson_doc* doc = yyjson_read_opts((char*)text, len, 0, ku_json_alc(), NULL);
-  if (!doc) return;
+  yyjson_read_err err;
+  yyjson_doc* doc = yyjson_read_opts((char*)text, len, 0, ku_json_alc(), &err);
+  if (!doc) return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? -1 : 0;
   yyjson_val* root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) {
     yyjson_doc_free(doc);
-    return;
+    return 0;
   }
 
-  m->imdb_id = j_strdup(root, "IMDbID");
-  m->file_name = j_strdup(root, "FileName");
-  m->path = j_strdup(root, "Path");
-  m->extension = j_strdup(root, "Extension");
-  m->runtime_config_id = j_strdup(root, "RuntimeConfigID");
-  m->parent_key = j_strdup(root, "ParentKey");
+  bool oom = false;
+  m->imdb_id = j_strdup(root, "IMDbID", &oom);
+  m->file_name = j_strdup(root, "FileName", &oom);
+  m->path = j_strdup(root, "Path", &oom);
+  m->extension = j_strdup(root, "Extension", &oom);
+  m->runtime_config_id = j_strdup(root, "RuntimeConfigID", &oom);
+  m->parent_key = j_strdup(root, "ParentKey", &oom);
 
   yyjson_val* size = yyjson_obj_get(root, "Size");
   if (yyjson_is_sint(size))
@@ -136,8 +141,9 @@ void mfile_parse(const char* text, size_t len, mfile* m, char** key_out) {
   yyjson_val* rv = yyjson_obj_get(root, "RequiredVerify");
   if (yyjson_is_bool(rv)) m->required_verify = yyjson_get_bool(rv) ? 1 : 0;
 
-  if (key_out) *key_out = j_strdup(root, "Key");
+  if (key_out) *key_out = j_strdup(root, "Key", &oom);
   yyjson_doc_free(doc);
+  return oom ? -1 : 0;
 }
 
 int32_t mfile_same(const mfile* old_rec, const mfile* cur) {

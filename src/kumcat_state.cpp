@@ -65,7 +65,13 @@ int32_t set_list(list_kind kind, const char* const* entries, int32_t n) {
     }
     if (!oom && kind != LIST_EXTS)
       oom = ku_clean_rules(fresh.items, fresh.n, &fresh.clean, &fresh.clean_len, &fresh.n_clean) != 0;
-    if (oom) fresh.release();
+    if (oom) {
+      // The previous list stays in force: an exclude list that silently
+      // became empty would let the scan into folders the host excluded.
+      fresh.release();
+      ku_set_error("oom copying list");
+      return KUMCAT_ERR_OOM;
+    }
   }
   list_copy old;
   {
@@ -95,7 +101,6 @@ int32_t set_list(list_kind kind, const char* const* entries, int32_t n) {
     }
   }
   old.release();
-  if (oom) ku_set_error("oom copying list");
   return KUMCAT_OK;
 }
 

@@ -63,7 +63,7 @@ __attribute__((weak)) void ku_ext_of(const char* name, char* out, size_t size) {
 __attribute__((weak)) int32_t ku_is_video_ext(const char* ext) { abort(); }
 __attribute__((weak)) int32_t ku_clean_rules(char* const* entries, int32_t n, char*** out, size_t** out_len, int32_t* out_n) { abort(); }
 __attribute__((weak)) char* mfile_json(const mfile* m, const char* key) { abort(); }
-__attribute__((weak)) void mfile_parse(const char* text, size_t len, mfile* m, char** key_out) { abort(); }
+__attribute__((weak)) int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out) { abort(); }
 __attribute__((weak)) int32_t mfile_same(const mfile* old_rec, const mfile* cur) { abort(); }
 __attribute__((weak)) void mfile_free(mfile* m) { abort(); }
 __attribute__((weak)) void ku_vault_prefixed_key(char* out, size_t n, const char* user_id, const char* key) { abort(); }

@@ -154,3 +154,32 @@ TEST(AllocFailure, NeedsTheFaultInjectionBuild) {
 }
 
 #endif
+
+#ifdef KUMCAT_FAULT_INJECTION
+namespace {
+
+// A list that cannot be copied is refused and the previous list stays.
+TEST(AllocFailure, ListSetterKeepsThePreviousListOnFailure) {
+  kumcat_shutdown();
+  const char* old_rules[] = {"/Private/"};
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_exclude_paths(old_rules, 1));
+  const char* rules[] = {"/Movies/Old", "TV\\Specials\\"};
+  ku_alloc_fail_at(0);
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_exclude_paths(rules, 2));
+  long total = ku_alloc_count();
+  ASSERT_GE(total, 4);
+  for (long k = 1; k <= total; ++k) {
+    ASSERT_EQ(KUMCAT_OK, kumcat_set_exclude_paths(old_rules, 1));
+    ku_alloc_fail_at(k);
+    int32_t rc = kumcat_set_exclude_paths(rules, 2);
+    ku_alloc_fail_at(0);
+    ASSERT_EQ(KUMCAT_ERR_OOM, rc) << "k=" << k;
+    EXPECT_STREQ("oom copying list", kumcat_last_error());
+    EXPECT_EQ(0, ku_path_included("Private/x.mkv", 0)) << "k=" << k;
+    EXPECT_EQ(1, ku_path_included("Movies/Old/x.mkv", 0)) << "k=" << k;
+  }
+  kumcat_shutdown();
+}
+
+}  // namespace
+#endif
