@@ -287,5 +287,9 @@ int32_t ku_parse_season_episode(const char* filename, int32_t* season, int32_t* 
 
 const talveros_io* ku_fake_io(void);
 void ku_fake_state_clear(void);
+/* The simulated key/value store (0 found/stored, 1 absent, -1 failure). */
+int32_t ku_fake_kv_get(const char* key, char** out_value);
+int32_t ku_fake_kv_set(const char* key, const char* value);
+int32_t ku_fake_kv_search(const char* prefix, char*** out_keys, size_t* out_count);
 
 #endif /* KU_INTERNAL_H */

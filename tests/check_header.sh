@@ -6,9 +6,12 @@ t=$(mktemp -d); trap 'rm -rf "$t"' EXIT
 cat > "$t/h.c" <<'SRC'
 #include "kumcat.h"
 int main(void) {
-  struct kumcat_stats s; kumcat_stats_t t2; (void)t2;
+  struct kumcat_stats s; kumcat_stats_t t2;
+  int32_t (*fn)(struct kumcat_stats*) = kumcat_stats;
+  kumcat_vault v; talveros_io io;
+  (void)t2; (void)fn; (void)v; (void)io;
   s.struct_size = sizeof s;
-  return kumcat_stats == 0 ? 1 : (int)(s.struct_size == 0);
+  return (int)(s.struct_size == 0);
 }
 SRC
 cp "$t/h.c" "$t/h.cpp"

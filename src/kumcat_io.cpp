@@ -1,0 +1,100 @@
+// The transport gate: every HTTP request of the library passes through here.
+//
+// The gate picks the transport (host record or simulated services), makes
+// exactly one call with the lock released, records the status and the
+// credential-masked URL, maps the outcome to a result code and releases both
+// buffers the transport handed out through its own free_buf.
+#include "ku_internal.h"
+
+#include <string.h>
+
+namespace {
+
+// Releases one buffer through the transport; the gate refuses a record without
+// free_buf before calling it, so fb is never null here.
+inline void release(const talveros_io* io, void* p) { io->free_buf(io->ctx, p); }
+
+// Stores the status and the masked URL in the diagnostics channel.
+void record_exchange(const char* url, long status) {
+  char* masked = ku_redact_url(url);  // may be null only when memory is gone
+  char* old = nullptr;
+  {
+    ku_guard g;
+    kumcat_state.http_code = static_cast<int64_t>(status);
+    old = kumcat_state.last_url;
+    kumcat_state.last_url = masked;
+  }
+  ku_free(old);
+}
+
+}  // namespace
+
+int32_t ku_http_get(const char* url, kubuf* body_out) {
+  int32_t mode;
+  const talveros_io* io;
+  {
+    ku_guard g;
+    mode = kumcat_state.io_mode;
+    io = (mode == 1) ? nullptr : kumcat_state.io;
+  }
+  if (mode == 1) io = ku_fake_io();
+
+  if (mode < 0) {
+    ku_set_error("no io backend — call kumcat_use_curl/use_fake/set_io");
+    return KUMCAT_ERR_NO_IO;
+  }
+  if (!io) {
+    ku_set_error("no io backend installed");
+    return KUMCAT_ERR_NO_IO;
+  }
+  if (!io->http_get) {
+    ku_set_error("io backend has no http_get");
+    return KUMCAT_ERR_NO_IO;
+  }
+  // The buffers the transport hands out can only be given back through its
+  // free_buf; without one every call would leak them.
+  if (!io->free_buf) {
+    ku_set_error("io backend has no free_buf");
+    return KUMCAT_ERR_NO_IO;
+  }
+  if (!url) url = "";
+
+  char* body = nullptr;
+  char* err = nullptr;
+  long status = 0;
+  int32_t rc = io->http_get(io->ctx, url, &body, &status, &err);
+
+  record_exchange(url, status);
+
+  if (rc != 0) {
+    // The transport's message is outside text that may echo the URL: mask any
+    // credential value in it as the stored URL is masked.
+    if (err) {
+      char* masked = ku_redact_url(err);
+      ku_set_error("transport: %s", masked ? masked : "");
+      ku_free(masked);
+    } else {
+      ku_set_error("transport: %s", "unknown io failure");
+    }
+    release(io, err);
+    release(io, body);
+    return KUMCAT_ERR_TRANSPORT;
+  }
+  release(io, err);
+
+  int64_t code = static_cast<int64_t>(status);
+  if (code < 200 || code > 299) {
+    release(io, body);
+    return code >= 500 ? KUMCAT_ERR_MATCHER_DOWN : KUMCAT_ERR_HTTP;
+  }
+
+  if (body_out) {
+    const char* text = body ? body : "";
+    if (ku_buf_add(body_out, text, strlen(text)) != 0) {
+      release(io, body);
+      return KUMCAT_ERR_OOM;
+    }
+  }
+  release(io, body);
+  return KUMCAT_OK;
+}

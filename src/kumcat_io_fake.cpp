@@ -1,0 +1,479 @@
+// The built-in simulated services: a transport record that answers title
+// lookups from a route table, is-movie questions from an answer table, the
+// media-index downloads from two canned bodies, counts scan-completed
+// messages, and can be told to fail every request. Also a small simulated
+// key/value store with per-kind call counters.
+//
+// No lock guards this module: scripting, resetting and reading counters must
+// not overlap with requests (the host scripts before a scan and reads after).
+#include "ku_internal.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+struct fake_route {
+  char* name;
+  char* imdb;
+  int32_t http_code;
+  int32_t transport;  // part of the record's layout; never set
+  int32_t tv;
+};
+
+struct fake_kv {
+  char* key;
+  char* value;
+};
+
+constexpr int32_t kMaxRoutes = 256;
+constexpr int32_t kMaxMovies = 256;
+constexpr int32_t kMaxKv = 4096;
+
+fake_route s_routes[kMaxRoutes];
+int32_t s_nroutes = 0;
+fake_route s_movies[kMaxMovies];
+int32_t s_nmovies = 0;
+fake_kv s_kv[kMaxKv];
+int32_t s_nkv = 0;
+char s_fault[256];
+char s_corrections[8192];
+char s_indexed[8192];
+int32_t s_matcher_calls = 0;
+int32_t s_queue_calls = 0;
+int32_t s_vault_calls[3] = {0, 0, 0};
+
+const char kNotFoundBody[] =
+    "{\"type\":\"https://www.rfc-editor.org/rfc/rfc9110#name-404-not-found\","
+    "\"title\":\"Not Found\",\"status\":404}";
+
+// Counters saturate instead of overflowing.
+inline void bump(int32_t* c) {
+  if (*c < INT32_MAX) (*c)++;
+}
+
+char* dup_n(const char* s, size_t n) {
+  char* p = static_cast<char*>(ku_malloc(n + 1));
+  if (!p) return nullptr;
+  memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
+char* dup_s(const char* s) { return dup_n(s, strlen(s)); }
+
+void route_free(fake_route* r) {
+  ku_free(r->name);
+  ku_free(r->imdb);
+  memset(r, 0, sizeof(*r));
+}
+
+int hex_val(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text after the first occurrence of key in url, up to the next '&' or
+// the end, at most max bytes. Returns its length; *start is null when the key
+// does not occur.
+size_t query_value(const char* url, const char* key, size_t max, const char** start) {
+  const char* p = strstr(url, key);
+  *start = nullptr;
+  if (!p) return 0;
+  p += strlen(key);
+  *start = p;
+  size_t n = 0;
+  while (n < max && p[n] && p[n] != '&') n++;
+  return n;
+}
+
+// Percent-decodes n bytes of s into out (at least n bytes); returns the length.
+size_t percent_decode(const char* s, size_t n, char* out) {
+  size_t o = 0;
+  for (size_t i = 0; i < n;) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%' && i + 2 < n && hex_val(static_cast<unsigned char>(s[i + 1])) >= 0) {
+      int hi = hex_val(static_cast<unsigned char>(s[i + 1]));
+      int lo = hex_val(static_cast<unsigned char>(s[i + 2]));
+      out[o++] = static_cast<char>(hi * 16 + (lo < 0 ? 0 : lo));
+      i += 3;
+      continue;
+    }
+    out[o++] = static_cast<char>(c);
+    i++;
+  }
+  return o;
+}
+
+// Hands out heap copies of a body and an error text; a failed copy turns the
+// answer into a transport failure.
+int32_t answer(char** out_body, const char* body, char** out_err) {
+  if (body) {
+    *out_body = dup_s(body);
+    if (!*out_body) {
+      if (out_err) *out_err = dup_s("fake out of memory");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int32_t fail_with(char** out_err, const char* msg) {
+  if (out_err) *out_err = dup_s(msg);
+  return -1;
+}
+
+// 1 with the value when the whole text is a base-10 integer above 0 (leading
+// white space and a sign allowed, nothing after the digits).
+bool fault_status(const char* t, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(t, &end, 10);
+  if (end == t || *end != '\0' || errno == ERANGE || v <= 0) return false;
+  *out = v;
+  return true;
+}
+
+int32_t answer_is_movie(const char* url, char** out_body, long* http_code, char** out_err) {
+  const char* start;
+  size_t n = query_value(url, "imdbId=", 63, &start);
+  if (!start) n = query_value(url, "ids=", 63, &start);
+  char id[64];
+  if (start) memcpy(id, start, n);
+  id[start ? n : 0] = '\0';
+  for (int32_t i = 0; i < s_nmovies; i++) {
+    if (strcmp(s_movies[i].name, id) == 0) return answer(out_body, s_movies[i].imdb, out_err);
+  }
+  if (id[0] == 't' && id[1] == 't') return answer(out_body, "true", out_err);
+  *http_code = 404;
+  return answer(out_body, kNotFoundBody, out_err);
+}
+
+int32_t answer_lookup(const char* url, char** out_body, long* http_code, char** out_err) {
+  const char* start;
+  size_t n = query_value(url, "id=", 511, &start);
+  char name[512];
+  size_t name_len = start ? percent_decode(start, n, name) : 0;
+  name[name_len] = '\0';
+  for (int32_t i = 0; i < s_nroutes; i++) {
+    const fake_route* r = &s_routes[i];
+    if (strlen(r->name) != name_len || memcmp(r->name, name, name_len) != 0) continue;
+    if (r->http_code != 0 && r->http_code != 200) {
+      *http_code = r->http_code;
+      return answer(out_body, r->http_code >= 500 ? "error" : "", out_err);
+    }
+    char body[256];
+    snprintf(body, sizeof body, "{\"imDbId\":\"%s\",\"title\":\"%s\",\"isTVShow\":%s}",
+             r->imdb ? r->imdb : "", r->name, r->tv ? "true" : "false");
+    return answer(out_body, body, out_err);
+  }
+  *http_code = 404;
+  return answer(out_body, kNotFoundBody, out_err);
+}
+
+int32_t fake_get(void* ctx, const char* url, char** out_body, long* http_code, char** out_err) {
+  (void)ctx;
+  char* unused_body = nullptr;
+  long unused_code = 0;
+  if (!out_body) out_body = &unused_body;
+  if (!http_code) http_code = &unused_code;
+  *out_body = nullptr;
+  *http_code = 200;
+  if (out_err) *out_err = nullptr;
+  if (!url) url = "";
+  bump(&s_matcher_calls);
+
+  int32_t rc;
+  if (s_fault[0]) {
+    long status = 0;
+    if (strcmp(s_fault, "transport") == 0) {
+      rc = fail_with(out_err, "fake transport failure");
+    } else if (fault_status(s_fault, &status)) {
+      *http_code = status;
+      rc = answer(out_body, "error", out_err);
+    } else {
+      rc = fail_with(out_err, "fake unknown fault");
+    }
+  } else if (strstr(url, "/api/AAA/IsMovie?imdbId=") || strstr(url, "/api/AAA/GetMovieBasics?ids=")) {
+    rc = answer_is_movie(url, out_body, http_code, out_err);
+  } else if (strstr(url, "/api/MediaIndex/Corrections")) {
+    rc = answer(out_body, s_corrections[0] ? s_corrections : "{}", out_err);
+  } else if (strstr(url, "/api/MediaIndex/Find?")) {
+    rc = answer(out_body, s_indexed[0] ? s_indexed : "[]", out_err);
+  } else if (strstr(url, "/api/AAA/SendMessageQueue?")) {
+    bump(&s_queue_calls);
+    rc = answer(out_body, "", out_err);
+  } else {
+    rc = answer_lookup(url, out_body, http_code, out_err);
+  }
+  if (out_body == &unused_body) ku_free(unused_body);
+  return rc;
+}
+
+void fake_free_buf(void* ctx, void* p) {
+  (void)ctx;
+  free(p);
+}
+
+const talveros_io s_fake_io = {nullptr, fake_get, nullptr, fake_free_buf};
+
+int32_t fake_kv_find(const char* key) {
+  for (int32_t i = 0; i < s_nkv; i++) {
+    if (strcmp(s_kv[i].key, key) == 0) return i;
+  }
+  return -1;
+}
+
+// Copies t into a fixed text field; the caller has checked its length.
+void set_text(char* field, const char* t) {
+  size_t n = strlen(t);
+  memcpy(field, t, n);
+  field[n] = '\0';
+}
+
+}  // namespace
+
+/* ---- The simulated store (vault result conventions: 0, 1 absent, -1) --- */
+
+int32_t ku_fake_kv_get(const char* key, char** out_value) {
+  bump(&s_vault_calls[0]);
+  if (out_value) *out_value = nullptr;
+  if (!key || !out_value) return 1;
+  int32_t i = fake_kv_find(key);
+  if (i < 0) return 1;
+  *out_value = dup_s(s_kv[i].value);
+  return *out_value ? 0 : -1;
+}
+
+int32_t ku_fake_kv_set(const char* key, const char* value) {
+  bump(&s_vault_calls[1]);
+  if (!key) return -1;
+  if (!value) value = "";
+  int32_t i = fake_kv_find(key);
+  if (i >= 0) {
+    char* v = dup_s(value);
+    if (!v) return -1;
+    ku_free(s_kv[i].value);
+    s_kv[i].value = v;
+    return 0;
+  }
+  if (s_nkv >= kMaxKv) return -1;
+  char* k = dup_s(key);
+  char* v = k ? dup_s(value) : nullptr;
+  if (!k || !v) {
+    ku_free(k);
+    ku_free(v);
+    return -1;
+  }
+  s_kv[s_nkv].key = k;
+  s_kv[s_nkv].value = v;
+  s_nkv++;
+  return 0;
+}
+
+int32_t ku_fake_kv_search(const char* prefix, char*** out_keys, size_t* out_count) {
+  bump(&s_vault_calls[2]);
+  if (out_keys) *out_keys = nullptr;
+  if (out_count) *out_count = 0;
+  if (!out_keys || !out_count) return -1;
+  if (!prefix) prefix = "";
+  size_t plen = strlen(prefix);
+  size_t n = 0;
+  for (int32_t i = 0; i < s_nkv; i++) {
+    if (strncmp(s_kv[i].key, prefix, plen) == 0) n++;
+  }
+  if (n == 0) return 0;
+  char** arr = static_cast<char**>(ku_malloc(n * sizeof(char*)));
+  if (!arr) return -1;
+  size_t k = 0;
+  for (int32_t i = 0; i < s_nkv; i++) {
+    if (strncmp(s_kv[i].key, prefix, plen) != 0) continue;
+    arr[k] = dup_s(s_kv[i].key);
+    if (!arr[k]) {
+      for (size_t j = 0; j < k; j++) ku_free(arr[j]);
+      ku_free(arr);
+      return -1;
+    }
+    k++;
+  }
+  *out_keys = arr;
+  *out_count = n;
+  return 0;
+}
+
+/* ---- Library-internal ------------------------------------------------- */
+
+const talveros_io* ku_fake_io(void) { return &s_fake_io; }
+
+void ku_fake_state_clear(void) {
+  for (int32_t i = 0; i < s_nroutes; i++) route_free(&s_routes[i]);
+  s_nroutes = 0;
+  for (int32_t i = 0; i < s_nmovies; i++) route_free(&s_movies[i]);
+  s_nmovies = 0;
+  for (int32_t i = 0; i < s_nkv; i++) {
+    ku_free(s_kv[i].key);
+    ku_free(s_kv[i].value);
+    s_kv[i].key = nullptr;
+    s_kv[i].value = nullptr;
+  }
+  s_nkv = 0;
+  s_fault[0] = '\0';
+  s_corrections[0] = '\0';
+  s_indexed[0] = '\0';
+  s_matcher_calls = 0;
+  s_queue_calls = 0;
+  s_vault_calls[0] = s_vault_calls[1] = s_vault_calls[2] = 0;
+}
+
+/* ---- Exported controls ------------------------------------------------ */
+
+extern "C" {
+
+KUMCAT_API void ku_fake_reset(void) {
+  try {
+    ku_fake_state_clear();
+  } catch (...) {
+  }
+}
+
+KUMCAT_API int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, int32_t http_code) {
+  try {
+    if (!name) {
+      ku_set_error("null name");
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+    if (s_nroutes >= kMaxRoutes) {
+      ku_set_error("route table full");
+      return KUMCAT_ERR_OOM;
+    }
+    if (!imdb_id && http_code != 0 && http_code < 400 && strcmp(name, "*") != 0) {
+      ku_set_error("success route needs an imdb id");
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+    char* n = dup_s(name);
+    char* id = nullptr;
+    if (n && imdb_id) id = dup_s(imdb_id);
+    if (!n || (imdb_id && !id)) {
+      ku_free(n);
+      ku_free(id);
+      return KUMCAT_ERR_OOM;
+    }
+    s_routes[s_nroutes++] = fake_route{n, id, http_code, 0, 0};
+    return KUMCAT_OK;
+  } catch (...) {
+    return KUMCAT_ERR_OOM;
+  }
+}
+
+KUMCAT_API int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
+  try {
+    if (!name || !name[0]) {
+      ku_set_error("null name");
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+    if (s_nroutes >= kMaxRoutes) {
+      ku_set_error("route table full");
+      return KUMCAT_ERR_OOM;
+    }
+    char* n = dup_s(name);
+    char* id = n ? dup_s(imdb_id ? imdb_id : "") : nullptr;
+    if (!n || !id) {
+      ku_free(n);
+      ku_free(id);
+      return KUMCAT_ERR_OOM;
+    }
+    s_routes[s_nroutes++] = fake_route{n, id, 0, 0, 1};
+    return KUMCAT_OK;
+  } catch (...) {
+    return KUMCAT_ERR_OOM;
+  }
+}
+
+KUMCAT_API int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
+  try {
+    if (!imdb_id || !imdb_id[0]) {
+      ku_set_error("null imdb id");
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+    if (s_nmovies >= kMaxMovies) {
+      ku_set_error("is-movie table full");
+      return KUMCAT_ERR_OOM;
+    }
+    char* n = dup_s(imdb_id);
+    char* a = n ? dup_s(is_movie ? "true" : "false") : nullptr;
+    if (!n || !a) {
+      ku_free(n);
+      ku_free(a);
+      return KUMCAT_ERR_OOM;
+    }
+    s_movies[s_nmovies++] = fake_route{n, a, 0, 0, 0};
+    return KUMCAT_OK;
+  } catch (...) {
+    return KUMCAT_ERR_OOM;
+  }
+}
+
+KUMCAT_API int32_t ku_fake_fail_matcher(const char* err) {
+  try {
+    if (!err || !err[0] || strlen(err) >= sizeof s_fault) {
+      ku_set_error("fault must be \"transport\" or an HTTP code string");
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+    set_text(s_fault, err);
+    return KUMCAT_OK;
+  } catch (...) {
+    return KUMCAT_ERR_OOM;
+  }
+}
+
+KUMCAT_API int32_t ku_fake_set_corrections(const char* json) {
+  try {
+    if (!json || strlen(json) >= sizeof s_corrections) {
+      ku_set_error("corrections JSON too long or null");
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+    set_text(s_corrections, json);
+    return KUMCAT_OK;
+  } catch (...) {
+    return KUMCAT_ERR_OOM;
+  }
+}
+
+KUMCAT_API int32_t ku_fake_set_indexed(const char* json) {
+  try {
+    if (!json || strlen(json) >= sizeof s_indexed) {
+      ku_set_error("indexed JSON too long or null");
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+    set_text(s_indexed, json);
+    return KUMCAT_OK;
+  } catch (...) {
+    return KUMCAT_ERR_OOM;
+  }
+}
+
+KUMCAT_API int32_t ku_fake_matcher_calls(void) { return s_matcher_calls; }
+
+KUMCAT_API int32_t ku_fake_queue_calls(void) { return s_queue_calls; }
+
+KUMCAT_API int32_t ku_fake_vault_calls(int32_t kind) {
+  return (kind >= 0 && kind < 3) ? s_vault_calls[kind] : -1;
+}
+
+KUMCAT_API int32_t ku_fake_vault_seed(const char* key, const char* value) {
+  try {
+    if (!key) {
+      ku_set_error("null key");
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+    return ku_fake_kv_set(key, value) == 0 ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,228 @@
+// Title matcher and is-movie question against a scripted host transport.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ku_internal.h"
+#include "test_support.h"
+
+namespace {
+
+using Answer = kutest::ScriptedTransport::Answer;
+
+Answer ok_body(const std::string& body) {
+  Answer a;
+  a.body = body;
+  return a;
+}
+
+Answer status(long code, const std::string& body = "") {
+  Answer a;
+  a.status = code;
+  a.body = body;
+  return a;
+}
+
+class Matcher : public kutest::LibraryTest {
+ protected:
+  kutest::ScriptedTransport t;
+  void SetUp() override {
+    kutest::LibraryTest::SetUp();
+    t.install();
+    ASSERT_EQ(KUMCAT_OK, kumcat_set_matcher_host("https://m.example"));
+  }
+  void answer_with(const Answer& a) {
+    t.answer = [a](const std::string&) { return a; };
+  }
+  // One lookup; returns the code and fills id (empty when none) and tv.
+  int32_t lookup(const char* name, std::string* id, int32_t* tv) {
+    char* out = reinterpret_cast<char*>(1);
+    *tv = 99;
+    int32_t rc = ku_match_file(name, tv, &out);
+    if (rc != KUMCAT_OK) {
+      EXPECT_EQ(nullptr, out);
+    }
+    *id = out ? out : "";
+    free(out);
+    return rc;
+  }
+};
+
+TEST_F(Matcher, ReadsTheAnswerBody) {
+  struct Row {
+    std::string body;
+    int32_t rc;
+    const char* id;
+    int32_t tv;
+  };
+  const std::string deep(100000, '[');
+  const Row rows[] = {
+      {R"({"imDbId":"tt1234567","title":"Show","isTVShow":false})", KUMCAT_OK, "tt1234567", 0},
+      {R"({"imDbId":"tt1234567","title":"Show","isTVShow":true})", KUMCAT_OK, "tt1234567", 1},
+      {R"({"imDbId":"tt1234567"})", KUMCAT_OK, "tt1234567", -1},
+      {R"({"imDbId":"tt1234567","isTVShow":"true"})", KUMCAT_OK, "tt1234567", -1},
+      {R"({"isTVShow":true,"imDbId":"tt1","imDbId":"tt2","isTVShow":false})", KUMCAT_OK, "tt1", 1},
+      {R"({"imDbId":""})", KUMCAT_ERR_NO_MATCH, "", -1},
+      {R"({"imDbId":null,"isTVShow":true})", KUMCAT_ERR_NO_MATCH, "", -1},
+      {R"({"imDbId":1234567})", KUMCAT_ERR_NO_MATCH, "", -1},
+      {R"({"imDbId":"\u0000tt1"})", KUMCAT_ERR_NO_MATCH, "", -1},
+      {R"({"imdbId":"tt1234567"})", KUMCAT_ERR_NO_MATCH, "", -1},
+      {"[]", KUMCAT_ERR_NO_MATCH, "", -1},
+      {"not json", KUMCAT_ERR_NO_MATCH, "", -1},
+      {"", KUMCAT_ERR_NO_MATCH, "", -1},
+      {R"({"imDbId":"tt12)", KUMCAT_ERR_NO_MATCH, "", -1},              // cut
+      {"{\"imDbId\":\"tt\xff\"}", KUMCAT_ERR_NO_MATCH, "", -1},          // invalid UTF-8
+      {R"({"imDbId":"tt1"} trailing)", KUMCAT_ERR_NO_MATCH, "", -1},
+      {deep, KUMCAT_ERR_NO_MATCH, "", -1},
+  };
+  for (const Row& r : rows) {
+    answer_with(ok_body(r.body));
+    std::string id;
+    int32_t tv;
+    EXPECT_EQ(r.rc, lookup("Show", &id, &tv)) << r.body.substr(0, 80);
+    EXPECT_EQ(r.id, id) << r.body.substr(0, 80);
+    EXPECT_EQ(r.tv, tv) << r.body.substr(0, 80);
+  }
+}
+
+TEST_F(Matcher, MapsFailuresToScanDecisions) {
+  struct Row {
+    Answer a;
+    int32_t rc;
+  };
+  Answer transport;
+  transport.rc = 1;
+  transport.err = "dns failure";
+  const Row rows[] = {
+      {status(404, R"({"imDbId":"tt1"})"), KUMCAT_ERR_NO_MATCH},
+      {status(400), KUMCAT_ERR_HTTP},
+      {status(302), KUMCAT_ERR_HTTP},
+      {status(500, "error"), KUMCAT_ERR_MATCHER_DOWN},
+      {status(503), KUMCAT_ERR_MATCHER_DOWN},
+      {transport, KUMCAT_ERR_MATCHER_DOWN},
+  };
+  for (const Row& r : rows) {
+    answer_with(r.a);
+    std::string id;
+    int32_t tv;
+    EXPECT_EQ(r.rc, lookup("Show", &id, &tv)) << r.a.status;
+    EXPECT_EQ(-1, tv);
+  }
+  EXPECT_STREQ("transport: dns failure", kumcat_last_error());
+}
+
+TEST_F(Matcher, BuildsTheLookupUrl) {
+  answer_with(status(404));
+  std::string id;
+  int32_t tv;
+  lookup("Tom & Jerry", &id, &tv);
+  ASSERT_EQ(1u, t.urls.size());
+  EXPECT_EQ("https://m.example/api/lookup?id=Tom%20%26%20Jerry&read=true&version=v2", t.urls[0]);
+
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_matcher_host("https://m.example/"));
+  lookup("a", &id, &tv);
+  EXPECT_EQ("https://m.example//api/lookup?id=a&read=true&version=v2", t.urls[1]);
+
+  // A name too long for the request buffer is cut, never overrun.
+  lookup(std::string(2000, 'n').c_str(), &id, &tv);
+  EXPECT_EQ(1023u, t.urls[2].size());
+  EXPECT_EQ(0u, t.urls[2].find("https://m.example//api/lookup?id=nnn"));
+}
+
+TEST_F(Matcher, RefusesBeforeAnyRequest) {
+  std::string id;
+  int32_t tv;
+  EXPECT_EQ(KUMCAT_ERR_INVALID_ARG, lookup(nullptr, &id, &tv));
+  EXPECT_STREQ("empty lookup name", kumcat_last_error());
+  EXPECT_EQ(KUMCAT_ERR_INVALID_ARG, lookup("", &id, &tv));
+  EXPECT_EQ(-1, tv);
+
+  kumcat_shutdown();
+  t.install();  // a transport but no matcher host
+  EXPECT_EQ(KUMCAT_ERR_NO_IO, lookup("Show", &id, &tv));
+  EXPECT_STREQ("matcher host not set", kumcat_last_error());
+  EXPECT_TRUE(t.urls.empty());
+
+  kumcat_shutdown();  // a matcher host but no transport
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_matcher_host("https://m.example"));
+  EXPECT_EQ(KUMCAT_ERR_NO_IO, lookup("Show", &id, &tv));
+}
+
+TEST_F(Matcher, IsMovieReadsThePlainTextAnswer) {
+  struct Row {
+    const char* body;
+    int32_t movie;
+  };
+  const Row rows[] = {
+      {"true", 1}, {"trueish", 1}, {"false", 0}, {"True", 0},
+      {" true", 0}, {"", 0},      {"tru", 0},   {"{\"isMovie\":true}", 0},
+  };
+  for (const Row& r : rows) {
+    answer_with(ok_body(r.body));
+    int32_t movie = -7;
+    EXPECT_EQ(KUMCAT_OK, ku_is_movie("tt1234567", &movie)) << r.body;
+    EXPECT_EQ(r.movie, movie) << r.body;
+  }
+  EXPECT_EQ(std::string(KU_ACCOUNT_BASE_URL) + "/api/AAA/IsMovie?imdbId=tt1234567", t.urls.back());
+}
+
+TEST_F(Matcher, IsMovieFailuresLeaveTheFlagAtOne) {
+  struct Row {
+    Answer a;
+    int32_t rc;
+  };
+  Answer transport;
+  transport.rc = 1;
+  const Row rows[] = {
+      {status(404, "true"), KUMCAT_ERR_HTTP},
+      {status(301), KUMCAT_ERR_HTTP},
+      {status(500), KUMCAT_ERR_MATCHER_DOWN},
+      {transport, KUMCAT_ERR_MATCHER_DOWN},
+  };
+  for (const Row& r : rows) {
+    answer_with(r.a);
+    int32_t movie = 0;
+    EXPECT_EQ(r.rc, ku_is_movie("tt1", &movie)) << r.a.status;
+    EXPECT_EQ(1, movie);
+  }
+  int32_t movie = 0;
+  size_t sent = t.urls.size();
+  EXPECT_EQ(KUMCAT_ERR_INVALID_ARG, ku_is_movie("", &movie));
+  EXPECT_STREQ("empty imdb id", kumcat_last_error());
+  EXPECT_EQ(1, movie);
+  EXPECT_EQ(KUMCAT_ERR_INVALID_ARG, ku_is_movie(nullptr, &movie));
+  EXPECT_EQ(sent, t.urls.size());
+
+  // The id is escaped into the query.
+  answer_with(ok_body("false"));
+  EXPECT_EQ(KUMCAT_OK, ku_is_movie("tt1&x=1", &movie));
+  EXPECT_EQ(std::string(KU_ACCOUNT_BASE_URL) + "/api/AAA/IsMovie?imdbId=tt1%26x%3D1", t.urls.back());
+}
+
+#ifdef KUMCAT_FAULT_INJECTION
+TEST_F(Matcher, EveryAllocationFailureIsReported) {
+  answer_with(ok_body(R"({"imDbId":"tt7","isTVShow":true})"));
+  for (long k = 1; k < 200; k++) {
+    char* id = nullptr;
+    int32_t tv = 0;
+    ku_alloc_fail_at(k);
+    int32_t rc = ku_match_file("Some Show", &tv, &id);
+    ku_alloc_fail_at(0);
+    ASSERT_TRUE(rc == KUMCAT_OK || rc == KUMCAT_ERR_OOM) << k << " rc=" << rc;
+    if (rc == KUMCAT_OK) {
+      EXPECT_STREQ("tt7", id);
+      EXPECT_EQ(1, tv);
+    } else {
+      EXPECT_EQ(nullptr, id);
+    }
+    free(id);
+    int32_t movie = 0;
+    ku_alloc_fail_at(k);
+    rc = ku_is_movie("tt7", &movie);
+    ku_alloc_fail_at(0);
+    ASSERT_TRUE(rc == KUMCAT_OK || rc == KUMCAT_ERR_OOM) << k;
+  }
+}
+#endif
+
+}  // namespace
