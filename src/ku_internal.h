@@ -272,6 +272,10 @@ int32_t kumcat_run_walk(const char* user_id, const char* cfg_id, kumcat_counters
 
 /* The one gate through which every HTTP request passes. */
 int32_t ku_http_get(const char* url, kubuf* body_out);
+/* The same, also handing back this request's own status (0 when the
+ * transport was not reached): the shared last status may already belong to
+ * a request made meanwhile on another thread. */
+int32_t ku_http_get_status(const char* url, kubuf* body_out, int64_t* status_out);
 
 int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** imdb_out);
 int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out);

@@ -29,7 +29,10 @@ void record_exchange(const char* url, long status) {
 
 }  // namespace
 
-int32_t ku_http_get(const char* url, kubuf* body_out) {
+int32_t ku_http_get(const char* url, kubuf* body_out) { return ku_http_get_status(url, body_out, nullptr); }
+
+int32_t ku_http_get_status(const char* url, kubuf* body_out, int64_t* status_out) {
+  if (status_out) *status_out = 0;
   int32_t mode;
   const talveros_io* io;
   {
@@ -65,6 +68,7 @@ int32_t ku_http_get(const char* url, kubuf* body_out) {
   int32_t rc = io->http_get(io->ctx, url, &body, &status, &err);
 
   record_exchange(url, status);
+  if (status_out) *status_out = static_cast<int64_t>(status);
 
   if (rc != 0) {
     // The transport's message is outside text that may echo the URL: mask any

@@ -231,18 +231,12 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
   free(escaped);
 
   kubuf body = {nullptr, 0, 0};
-  int32_t rc = ku_http_get(url, &body);
+  int64_t status = 0;
+  int32_t rc = ku_http_get_status(url, &body, &status);
   if (rc != KUMCAT_OK) {
     ku_buf_free(&body);
     if (rc == KUMCAT_ERR_TRANSPORT) return KUMCAT_ERR_MATCHER_DOWN;
-    if (rc == KUMCAT_ERR_HTTP) {
-      int64_t status;
-      {
-        ku_guard g;
-        status = kumcat_state.http_code;
-      }
-      return status == 404 ? KUMCAT_ERR_NO_MATCH : KUMCAT_ERR_HTTP;
-    }
+    if (rc == KUMCAT_ERR_HTTP) return status == 404 ? KUMCAT_ERR_NO_MATCH : KUMCAT_ERR_HTTP;
     return rc;
   }
 

@@ -139,7 +139,9 @@ TEST(AllocFailure, NotificationAtEveryAllocation) {
   MapVault vault;
   every_k([&] { configure(vault); }, [] { return kumcat_notify_scan_complete("u1", "cfg"); },
           [](long k, int32_t rc) {
-            EXPECT_TRUE(rc == KUMCAT_OK || rc == KUMCAT_ERR_OOM) << "k=" << k << " rc=" << rc;
+            // A simulated reply that cannot be copied is a transport failure.
+            EXPECT_TRUE(rc == KUMCAT_OK || rc == KUMCAT_ERR_OOM || rc == KUMCAT_ERR_TRANSPORT)
+                << "k=" << k << " rc=" << rc;
             EXPECT_EQ(std::string::npos, std::string(kumcat_last_url()).find("queue-secret"));
             EXPECT_EQ(std::string::npos, std::string(kumcat_last_error()).find("queue-secret"));
           });

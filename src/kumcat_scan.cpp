@@ -1,0 +1,144 @@
+/*
+ * kumcat_scan.cpp - the scan run behind kumcat_scan, and manual corrections.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "ku_internal.h"
+#include "kuffa.h"
+
+namespace {
+
+void store_last_code(int32_t rc) {
+  ku_lock();
+  kumcat_state.last_code = rc;
+  ku_unlock();
+}
+
+/* Everything after a successful open; the caller closes the backend. */
+int32_t scan_opened(const char* user_id, const char* cfg_id, const ku_scan_snapshot* snap,
+                    kumcat_counters* c, int* walked) {
+  ku_lock();
+  snprintf(kumcat_state.scan_user_id, sizeof kumcat_state.scan_user_id, "%s", user_id);
+  ku_unlock();
+
+  ku_results_clear();
+  ku_matcher_state_reset();
+
+  if (snap->root_flag) {
+    char root[512];
+    ku_lock();
+    memcpy(root, kumcat_state.walk_root, sizeof root);
+    ku_unlock();
+    root[sizeof root - 1] = '\0';
+    ku_log("scan start user=%s cfg=%s root=%s", user_id, cfg_id, root);
+  } else {
+    ku_log("scan start user=%s cfg=%s", user_id, cfg_id);
+  }
+
+  int32_t rc;
+  if (snap->correct_mode && (rc = ku_corrections_load()) != 0) return rc;
+  if (snap->add_new_only && (rc = ku_find_indexed(user_id, cfg_id)) != 0) return rc;
+
+  *walked = 1;
+  return kumcat_run_walk(user_id, cfg_id, c);
+}
+
+}  // namespace
+
+int32_t ku_scan_run(const char* user_id, const char* cfg_id, const ku_scan_snapshot* snap) {
+  if (kuffa_open(snap->backend_id, snap->backend_config) != 0) {
+    const char* t = kuffa_last_error();
+    ku_set_error("kuffa_open(%s) failed: %s", snap->backend_id, t && *t ? t : "?");
+    return KUMCAT_ERR_NO_STORAGE;
+  }
+
+  kumcat_counters c;
+  memset(&c, 0, sizeof c);
+  int walked = 0;
+  int32_t rc;
+  try {
+    rc = scan_opened(user_id, cfg_id, snap, &c, &walked);
+  } catch (...) {
+    rc = KUMCAT_ERR_OOM;
+  }
+  kuffa_close();
+  if (!walked) return rc; /* a prefetch failed: no walk, no summary */
+
+  if (rc != KUMCAT_OK) {
+    ku_log("scan ended rc=%d (%s) walked=%lld considered=%lld added=%lld updated=%lld "
+           "unchanged=%lld unmatched=%lld errors=%lld",
+           (int)rc, ku_errstr(rc), (long long)c.walked, (long long)c.considered,
+           (long long)c.added, (long long)c.updated, (long long)c.unchanged,
+           (long long)c.unmatched, (long long)c.errors);
+    store_last_code(rc);
+    return rc;
+  }
+
+  ku_log("scan done walked=%lld considered=%lld added=%lld updated=%lld unchanged=%lld "
+         "unmatched=%lld errors=%lld depth_max=%d",
+         (long long)c.walked, (long long)c.considered, (long long)c.added,
+         (long long)c.updated, (long long)c.unchanged, (long long)c.unmatched,
+         (long long)c.errors, (int)c.depth_max);
+  store_last_code(KUMCAT_OK);
+
+  int32_t nrc = ku_notify_scan_complete(user_id, cfg_id);
+  if (nrc != 0) {
+    ku_add_warning("scan-complete notification failed: %s", ku_errstr(nrc));
+    ku_log("notify rc=%d (%s)", (int)nrc, ku_errstr(nrc));
+  }
+  return KUMCAT_OK;
+}
+
+extern "C" KUMCAT_API int32_t kumcat_set_correction(const char* item_key, const char* imdb_id) {
+  try {
+    if (!item_key || !*item_key) {
+      ku_set_error("null item key");
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+    if (!imdb_id || !*imdb_id) {
+      ku_set_error("null imdb id");
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+    ku_lock();
+    int32_t armed = kumcat_state.armed;
+    ku_unlock();
+    if (!armed) {
+      ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
+      return KUMCAT_ERR_NOT_ARMED;
+    }
+
+    char suffix[96];
+    int32_t rc = kumcat_correction_key(item_key, suffix, sizeof suffix);
+    if (rc != KUMCAT_OK) return rc;
+
+    char user[128];
+    ku_lock();
+    memcpy(user, kumcat_state.scan_user_id, sizeof user);
+    ku_unlock();
+    user[sizeof user - 1] = '\0';
+    if (!user[0]) {
+      ku_set_error("no scan user — set_correction writes into a user's vault");
+      return KUMCAT_ERR_INVALID_ARG;
+    }
+
+    char vkey[1200];
+    ku_vault_prefixed_key(vkey, sizeof vkey, user, suffix);
+
+    ku_lock();
+    int has_set = kumcat_state.have_vault && kumcat_state.vault.set;
+    ku_unlock();
+    if (!has_set) {
+      ku_set_error("no vault installed");
+      return KUMCAT_ERR_NO_VAULT;
+    }
+    if (ku_vault_set(vkey, imdb_id) != 0) {
+      ku_set_error("vault refused the correction write");
+      return KUMCAT_ERR_VAULT;
+    }
+    ku_log("correction written %s -> %s", suffix, imdb_id);
+    return KUMCAT_OK;
+  } catch (...) {
+    return KUMCAT_ERR_OOM;
+  }
+}

@@ -1,0 +1,329 @@
+// File processing: which entries are processed and under which item key, and
+// every outcome path with its counters, result and return code.
+#include <unordered_map>
+
+#include "ku_internal.h"
+#include "test_scan_fixture.h"
+
+namespace {
+
+using namespace scantest;
+
+class FileProcessing : public ScanTest {};
+
+TEST_F(FileProcessing, MediaTestPathAndKeyOfEachEntry) {
+  tree(R"({"name":"","children":[
+    {"name":"clip.m2ts","size":5},
+    {"name":"readme.txt","size":5,"id":"r1"},
+    {"name":"zero.mkv","size":0},
+    {"name":"nosize.mkv"},
+    {"name":"emptyid.mkv","size":7,"id":""},
+    {"name":"doc.txt","size":3},
+    {"name":"titled.txt","size":3,"title":"Heat","year":1995},
+    {"name":"Movie.MKV","size":4},
+    {"name":"x.mkv","size":10},
+    {"name":"Movies","children":[{"name":"x.mkv","size":10}]}
+  ]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("Heat 1995", "tt0113277", 0));
+
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  std::vector<Result> want = {
+      {"r1", "readme.txt", "", KUMCAT_OUTCOME_UNMATCHED, -1, -1},
+      {"nosize.mkv_-1", "nosize.mkv", "", KUMCAT_OUTCOME_UNMATCHED, -1, -1},
+      {"emptyid.mkv_7", "emptyid.mkv", "", KUMCAT_OUTCOME_UNMATCHED, -1, -1},
+      {"titled.txt_3", "titled.txt", "tt0113277", KUMCAT_OUTCOME_ADDED, -1, -1},
+      {"Movie.MKV_4", "Movie.MKV", "", KUMCAT_OUTCOME_UNMATCHED, -1, -1},
+      {"x.mkv_10", "x.mkv", "", KUMCAT_OUTCOME_UNMATCHED, -1, -1},
+      {"Movies/x.mkv_10", "x.mkv", "", KUMCAT_OUTCOME_UNMATCHED, -1, -1},
+  };
+  EXPECT_EQ(want, results());
+  kumcat_stats_t s = stats();
+  EXPECT_EQ(11, s.walked);  // ten root entries and the one in Movies
+  EXPECT_EQ(7, s.considered);
+  EXPECT_EQ(6, s.unmatched);
+  EXPECT_EQ(1, s.matched);
+  EXPECT_EQ(8, s.matcher_calls);  // seven lookups and one movie check
+  EXPECT_EQ(1, s.depth_max);
+  EXPECT_EQ(R"({"Key":"titled.txt_3","IMDbID":"tt0113277","FileName":"titled.txt","RuntimeConfigID":"cfg1","Path":"","Size":3,"Extension":".txt"})",
+            record("titled.txt_3"));
+}
+
+TEST_F(FileProcessing, MovieAddedThenUnchangedWithNothingWritten) {
+  tree(R"({"name":"","children":[{"name":"Movies","children":[
+    {"name":"x.mkv","size":10},{"name":"y.mp4","size":20}]}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("x.mkv", "tt0000001", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("y.mp4", "tt0000002", 200));
+  // A stored empty value counts as no record.
+  put(record_key("Movies/y.mp4_20"), "");
+
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  const std::string x =
+      R"({"Key":"Movies/x.mkv_10","IMDbID":"tt0000001","FileName":"x.mkv","RuntimeConfigID":"cfg1","Path":"","Size":10,"Extension":".mkv"})";
+  EXPECT_EQ(x, record("Movies/x.mkv_10"));
+  EXPECT_EQ(
+      R"({"Key":"Movies/y.mp4_20","IMDbID":"tt0000002","FileName":"y.mp4","RuntimeConfigID":"cfg1","Path":"","Size":20,"Extension":".mp4"})",
+      record("Movies/y.mp4_20"));
+  kumcat_stats_t s = stats();
+  EXPECT_EQ(2, s.added);
+  EXPECT_EQ(2, s.vault_writes);
+  EXPECT_EQ(4, s.matcher_calls);
+  EXPECT_EQ(2, s.matched);
+
+  const int sets = vault.sets;
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  EXPECT_EQ(sets, vault.sets);
+  std::vector<Result> want = {
+      {"Movies/x.mkv_10", "x.mkv", "tt0000001", KUMCAT_OUTCOME_UNCHANGED, -1, -1},
+      {"Movies/y.mp4_20", "y.mp4", "tt0000002", KUMCAT_OUTCOME_UNCHANGED, -1, -1},
+  };
+  EXPECT_EQ(want, results());
+  s = stats();
+  EXPECT_EQ(2, s.unchanged);
+  EXPECT_EQ(0, s.added + s.updated + s.vault_writes);
+  EXPECT_EQ(4, s.matcher_calls);
+  EXPECT_EQ(x, record("Movies/x.mkv_10"));
+}
+
+TEST_F(FileProcessing, SeriesFromTvFlagOrFromMovieCheck) {
+  tree(R"({"name":"","children":[
+    {"name":"Show.S01E02.mkv","size":5},
+    {"name":"Other 2x07.mkv","size":6},
+    {"name":"NoNumbers.mkv","size":7}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_tvshow("Show.S01E02.mkv", "tt0000010"));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("Other 2x07.mkv", "tt0000011", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_ismovie("tt0000011", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_tvshow("NoNumbers.mkv", "tt0000012"));
+
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  std::vector<Result> want = {
+      {"Show.S01E02.mkv_5", "Show.S01E02.mkv", "tt0000010", KUMCAT_OUTCOME_ADDED, 1, 2},
+      {"Other 2x07.mkv_6", "Other 2x07.mkv", "tt0000011", KUMCAT_OUTCOME_ADDED, 2, 7},
+      {"NoNumbers.mkv_7", "NoNumbers.mkv", "tt0000012", KUMCAT_OUTCOME_ADDED, -1, -1},
+  };
+  EXPECT_EQ(want, results());
+  EXPECT_EQ(4, stats().matcher_calls);  // only the second file needs the movie check
+  EXPECT_EQ(
+      R"({"Key":"Show.S01E02.mkv_5","IMDbID":"tt0000010","FileName":"Show.S01E02.mkv","RuntimeConfigID":"cfg1","Path":"","Size":5,"Season":1,"Episode":2,"Extension":".mkv"})",
+      record("Show.S01E02.mkv_5"));
+}
+
+TEST_F(FileProcessing, StoredRecordThatDiffersIsRewrittenAndUpdated) {
+  tree(R"({"name":"","children":[{"name":"x.mkv","size":10},{"name":"y.mkv","size":11}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("x.mkv", "tt0000001", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("y.mkv", "tt0000002", 0));
+  // x: a host changed the id; y: a host wrote it without a key, with its own
+  // file name and a parent key, and with another configuration.
+  put(record_key("x.mkv_10"),
+      R"({"Key":"x.mkv_10","IMDbID":"tt9999999","FileName":"x.mkv","RuntimeConfigID":"cfg1","Path":"","Size":10,"Extension":".mkv"})");
+  put(record_key("y.mkv_11"),
+      R"({"IMDbID":"tt0000002","ParentKey":"p","FileName":"renamed.mkv","RuntimeConfigID":"old","Size":11,"Season":3})");
+
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  std::vector<Result> want = {
+      {"x.mkv_10", "x.mkv", "tt0000001", KUMCAT_OUTCOME_UPDATED, -1, -1},
+      {"y.mkv_11", "y.mkv", "tt0000002", KUMCAT_OUTCOME_UPDATED, 3, -1},
+  };
+  EXPECT_EQ(want, results());
+  EXPECT_EQ(
+      R"({"Key":"x.mkv_10","IMDbID":"tt0000001","FileName":"x.mkv","RuntimeConfigID":"cfg1","Path":"","Size":10,"Extension":".mkv"})",
+      record("x.mkv_10"));
+  EXPECT_EQ(
+      R"({"Key":"y.mkv_11","IMDbID":"tt0000002","ParentKey":"p","FileName":"renamed.mkv","RuntimeConfigID":"cfg1","Size":11,"Season":3})",
+      record("y.mkv_11"));
+  kumcat_stats_t s = stats();
+  EXPECT_EQ(2, s.updated);
+  EXPECT_EQ(2, s.vault_writes);
+
+  // An edit of a field that is not compared (the file name) is kept as it is.
+  put(record_key("x.mkv_10"),
+      R"({"Key":"x.mkv_10","IMDbID":"tt0000001","FileName":"mine.mkv","RuntimeConfigID":"cfg1","Path":"","Size":10,"Extension":".mkv"})");
+  const int sets = vault.sets;
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  EXPECT_EQ(sets, vault.sets);
+  EXPECT_EQ(KUMCAT_OUTCOME_UNCHANGED, kumcat_result_outcome(0));
+  EXPECT_EQ(KUMCAT_OUTCOME_UNCHANGED, kumcat_result_outcome(1));
+}
+
+TEST_F(FileProcessing, CorrectionFromVaultOrServiceTableSkipsTheMatcher) {
+  tree(R"({"name":"","children":[{"name":"Show.S01E02.mkv","size":5},{"name":"b.mkv","size":6}]})");
+  fake_services();
+  put(correction_key("Show.S01E02.mkv_5"), "tt7777777");
+  // b.mkv's correction comes from the media-index table; correction mode
+  // finds the item through another user's vault entry.
+  put(correction_key("b.mkv_6", "u2"), "tt0");
+  char hash[64];
+  ASSERT_EQ(KUMCAT_OK, kumcat_correction_key("b.mkv_6", hash, sizeof hash));
+  const std::string corr = std::string("{\"") + (hash + strlen("CorrectIMDbId_")) + "\":\"tt5555555\"}";
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_corrections(corr.c_str()));
+  put(correction_key("Show.S01E02.mkv_5", "u3"), "tt1");
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_correct_mode(1));
+
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  std::vector<Result> want = {
+      {"Show.S01E02.mkv_5", "Show.S01E02.mkv", "tt7777777", KUMCAT_OUTCOME_ADDED, -1, -1},
+      {"b.mkv_6", "b.mkv", "tt5555555", KUMCAT_OUTCOME_ADDED, -1, -1},
+  };
+  EXPECT_EQ(want, results());
+  kumcat_stats_t s = stats();
+  EXPECT_EQ(0, s.matcher_calls);
+  EXPECT_EQ(0, s.matched);
+  EXPECT_EQ(
+      R"({"Key":"Show.S01E02.mkv_5","IMDbID":"tt7777777","FileName":"Show.S01E02.mkv","RuntimeConfigID":"cfg1","Path":"","Size":5,"RequiredVerify":false,"Extension":".mkv"})",
+      record("Show.S01E02.mkv_5"));
+}
+
+TEST_F(FileProcessing, NoMatchIsUnmatchedAndTheWalkGoesOn) {
+  tree(R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":2}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("b.mkv", "tt0000002", 0));
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  std::vector<Result> want = {
+      {"a.mkv_1", "a.mkv", "", KUMCAT_OUTCOME_UNMATCHED, -1, -1},
+      {"b.mkv_2", "b.mkv", "tt0000002", KUMCAT_OUTCOME_ADDED, -1, -1},
+  };
+  EXPECT_EQ(want, results());
+  EXPECT_EQ("<none>", record("a.mkv_1"));
+  EXPECT_EQ(1, kumcat_unmatched_count());
+  EXPECT_STREQ("a.mkv", kumcat_unmatched_name(0));
+}
+
+// Failures that halt the walk at the failing file.
+TEST_F(FileProcessing, MatcherAndMovieCheckFailuresHaltWithAnErrorResult) {
+  const std::string t =
+      R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":2}]})";
+  tree(t);
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("a.mkv", nullptr, 500));
+  EXPECT_EQ(KUMCAT_ERR_MATCHER_DOWN, kumcat_scan("u1", "cfg1"));
+  EXPECT_EQ((std::vector<Result>{{"a.mkv_1", "a.mkv", "", KUMCAT_OUTCOME_ERROR, -1, -1}}), results());
+  kumcat_stats_t s = stats();
+  EXPECT_EQ(1, s.considered);
+  EXPECT_EQ(1, s.matcher_calls);
+  EXPECT_EQ(1, s.errors);
+  EXPECT_EQ(0, s.matched);
+
+  // An id that the movie check does not know answers 404.
+  ku_fake_reset();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("a.mkv", "x1", 0));
+  EXPECT_EQ(KUMCAT_ERR_HTTP, kumcat_scan("u1", "cfg1"));
+  EXPECT_EQ((std::vector<Result>{{"a.mkv_1", "a.mkv", "x1", KUMCAT_OUTCOME_ERROR, -1, -1}}), results());
+  s = stats();
+  EXPECT_EQ(2, s.matcher_calls);
+  EXPECT_EQ(1, s.matched);
+  EXPECT_EQ(1, s.errors);
+  EXPECT_STREQ(ku_errstr(KUMCAT_ERR_HTTP), kumcat_last_error());
+  EXPECT_EQ("<none>", record("a.mkv_1"));
+}
+
+TEST_F(FileProcessing, WritesDisarmedDuringTheScanEndTheWalkWithoutAResult) {
+  tree(R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":2}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("a.mkv", "tt0000001", 0));
+  log.hook = [](const char* line) {
+    if (strncmp(line, "scan start", 10) == 0) kumcat_arm_writes(0);
+  };
+  EXPECT_EQ(KUMCAT_ERR_NOT_ARMED, kumcat_scan("u1", "cfg1"));
+  EXPECT_EQ(0, kumcat_result_count());
+  kumcat_stats_t s = stats();
+  EXPECT_EQ(1, s.considered);
+  EXPECT_EQ(1, s.matched);
+  EXPECT_EQ(2, s.matcher_calls);
+  EXPECT_EQ(0, s.errors);
+  EXPECT_EQ(0, vault.sets);
+}
+
+TEST_F(FileProcessing, VaultReadFailureHaltsAndWriteFailuresAreCounted) {
+  tree(R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":2}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("a.mkv", "tt0000001", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("b.mkv", "tt0000002", 0));
+
+  vault.get_rc = -1;  // also fails the correction lookup, which is not counted
+  EXPECT_EQ(KUMCAT_ERR_VAULT, kumcat_scan("u1", "cfg1"));
+  EXPECT_EQ((std::vector<Result>{{"a.mkv_1", "a.mkv", "tt0000001", KUMCAT_OUTCOME_ERROR, -1, -1}}),
+            results());
+  EXPECT_EQ(1, stats().errors);
+
+  // New records that cannot be written: an error each, and the walk goes on.
+  vault.get_rc = 0;
+  vault.set_rc = 1;
+  EXPECT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  std::vector<Result> want = {
+      {"a.mkv_1", "a.mkv", "tt0000001", KUMCAT_OUTCOME_ERROR, -1, -1},
+      {"b.mkv_2", "b.mkv", "tt0000002", KUMCAT_OUTCOME_ERROR, -1, -1},
+  };
+  EXPECT_EQ(want, results());
+  kumcat_stats_t s = stats();
+  EXPECT_EQ(2, s.errors);
+  EXPECT_EQ(0, s.added + s.vault_writes);
+
+  // A merged record that cannot be written: counted, and no result.
+  vault.set_rc = 0;
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  put(record_key("a.mkv_1"), R"({"Key":"a.mkv_1","IMDbID":"tt1"})");
+  vault.set_rc = 1;
+  EXPECT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  EXPECT_EQ((std::vector<Result>{{"b.mkv_2", "b.mkv", "tt0000002", KUMCAT_OUTCOME_UNCHANGED, -1, -1}}),
+            results());
+  s = stats();
+  EXPECT_EQ(1, s.errors);
+  EXPECT_EQ(0, s.updated);
+  EXPECT_EQ(R"({"Key":"a.mkv_1","IMDbID":"tt1"})", record("a.mkv_1"));
+}
+
+TEST_F(FileProcessing, AddNewOnlySkipsIndexedKeysAfterCountingThem) {
+  tree(R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":2}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_indexed(R"(["a.mkv_1"])"));
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_add_new_only(1));
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  EXPECT_EQ((std::vector<Result>{{"b.mkv_2", "b.mkv", "", KUMCAT_OUTCOME_UNMATCHED, -1, -1}}), results());
+  kumcat_stats_t s = stats();
+  EXPECT_EQ(2, s.considered);
+  EXPECT_EQ(1, s.matcher_calls);
+}
+
+// Two item keys whose stable hashes collide share one record key; the second
+// file must not take over the first one's record.
+TEST_F(FileProcessing, TwoItemKeysWithOneRecordKeyLeaveTheRecordAlone) {
+  std::unordered_map<int32_t, std::string> seen;
+  std::string a, b;
+  for (int i = 0; a.empty(); ++i) {
+    std::string k = "item" + std::to_string(i);
+    auto ins = seen.emplace(kumcat_stable_hash_utf8(k.c_str()), k);
+    if (!ins.second) {
+      a = ins.first->second;
+      b = k;
+    }
+  }
+  ASSERT_EQ(record_key(a), record_key(b));
+  tree(R"({"name":"","children":[{"name":"one.mkv","size":1,"id":")" + a +
+       R"("},{"name":"two.mkv","size":2,"id":")" + b + R"("}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("one.mkv", "tt0000001", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("two.mkv", "tt0000002", 0));
+
+  const std::string stored = R"({"Key":")" + a +
+                             R"(","IMDbID":"tt0000001","FileName":"one.mkv","RuntimeConfigID":"cfg1","Path":"","Size":1,"Extension":".mkv"})";
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+    std::vector<Result> want = {
+        {a, "one.mkv", "tt0000001", pass ? KUMCAT_OUTCOME_UNCHANGED : KUMCAT_OUTCOME_ADDED, -1, -1},
+        {b, "two.mkv", "tt0000002", KUMCAT_OUTCOME_ERROR, -1, -1},
+    };
+    EXPECT_EQ(want, results());
+    EXPECT_EQ(stored, record(a));
+    EXPECT_EQ(1, stats().errors);
+    std::vector<std::string> w = warnings();
+    ASSERT_EQ(static_cast<size_t>(pass + 1), w.size());
+    EXPECT_NE(std::string::npos, w.back().find(a)) << w.back();
+    EXPECT_NE(std::string::npos, w.back().find(b)) << w.back();
+  }
+  EXPECT_EQ(1, vault.sets);
+}
+
+}  // namespace
