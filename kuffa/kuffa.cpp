@@ -1,0 +1,894 @@
+/*
+ * kuffa.cpp - the storage access layer: items and their validation, the
+ * last-error channel, the backend registry and the open backend, paged
+ * listing, path join and single-path lookups, and the listing codec.
+ *
+ * C-style code on purpose: every allocation goes through the ku_ allocation
+ * shim (and yyjson through ku_json_alc()), nothing throws, and all state is
+ * process-wide and unlocked. The one exception to "one caller at a time" is
+ * the cancel flag, written by kuffa_cancel() from any thread.
+ */
+#include "kuffa.h"
+
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <yyjson.h>
+
+#include "../src/ku_alloc.h"
+
+static_assert(sizeof(kuffa_item) == KUFFA_ITEM_V1_SIZE, "kuffa_item v1 layout");
+static_assert(sizeof(kuffa_backend) == KUFFA_BACKEND_V1_SIZE, "kuffa_backend v1 layout");
+static_assert(sizeof(kuffa_page) == KUFFA_PAGE_V1_SIZE, "kuffa_page v1 layout");
+
+namespace {
+
+/* ======================================================================
+ * Process-wide state
+ * ====================================================================== */
+
+const int kRegistryMax = 64;
+const int kPageSizeDefault = 256;
+const int kPageSizeMax = 65536;
+const size_t kGuards = 16;
+
+/* Which result kuffa_result_json() renders. */
+enum { RES_LISTING = 0, RES_GOT = 1, RES_OWNED = 2 };
+
+char g_err[1024];
+int g_err_code;
+
+kuffa_backend g_reg[kRegistryMax]; /* id of each entry is an owned copy */
+int g_nreg;
+int g_open = -1;
+int32_t g_cancel; /* only through __atomic_* (relaxed) */
+
+struct listing {
+  kuffa_item* items;
+  size_t count;
+  size_t cap;
+  int32_t rejected;
+  int32_t more;
+  char* cursor;
+  char* path;
+  int active;
+  char backend[40];
+};
+listing g_ls;
+int g_page_size = kPageSizeDefault;
+
+kuffa_item g_got;
+int g_have_got;
+
+char g_join[KUFFA_PATH_MAX + 1];
+char g_loc[KUFFA_LOCATOR_MAX];
+
+int g_kind = RES_LISTING;
+char* g_owned;
+char* g_built;
+
+/* Address-compared marker in the name of every guard record of a page. */
+const char kGuardText[] = "\x01" "kuffa-guard";
+
+const char* const kCodeText[] = {"ok",        "no_backend",  "not_open",  "not_found",
+                                 "access",    "transport",   "unsupported", "cancelled",
+                                 "bad_config", "invalid_arg", "oom"};
+
+void cancel_clear(void) { __atomic_store_n(&g_cancel, 0, __ATOMIC_RELAXED); }
+int cancel_raised(void) { return __atomic_load_n(&g_cancel, __ATOMIC_RELAXED) != 0; }
+
+/* ======================================================================
+ * Items
+ * ====================================================================== */
+
+void item_init(kuffa_item* it) {
+  memset(it, 0, sizeof *it);
+  it->struct_size = KUFFA_ITEM_V1_SIZE;
+  it->size = -1;
+  it->mtime_ms = -1;
+}
+
+void item_free(kuffa_item* it) {
+  ku_free((void*)it->name);
+  ku_free((void*)it->path);
+  ku_free((void*)it->title);
+  ku_free((void*)it->backend_id);
+  ku_free((void*)it->locator);
+  memset(it, 0, sizeof *it);
+}
+
+/* Owned copy of src in dst; KUFFA_ERR_OOM leaves dst zeroed. */
+int item_copy(kuffa_item* dst, const kuffa_item* src) {
+  memset(dst, 0, sizeof *dst);
+  dst->struct_size = KUFFA_ITEM_V1_SIZE;
+  dst->fields = src->fields & KUFFA_FIELDS_MASK;
+  dst->is_folder = src->is_folder;
+  dst->size = (dst->fields & F_SIZE) ? src->size : -1;
+  dst->mtime_ms = (dst->fields & F_MTIME) ? src->mtime_ms : -1;
+  dst->year = (dst->fields & F_YEAR) ? src->year : 0;
+  int ok = 1;
+  dst->name = kuffa__strdup(src->name);
+  ok &= dst->name != NULL;
+  dst->path = kuffa__strdup(src->path);
+  ok &= dst->path != NULL;
+  if (dst->fields & F_TITLE) {
+    dst->title = kuffa__strdup(src->title);
+    ok &= dst->title != NULL;
+  }
+  if (dst->fields & F_ID) {
+    dst->backend_id = kuffa__strdup(src->backend_id);
+    ok &= dst->backend_id != NULL;
+  }
+  if (dst->fields & F_LOCATOR) {
+    dst->locator = kuffa__strdup(src->locator);
+    ok &= dst->locator != NULL;
+  }
+  if (!ok) {
+    item_free(dst);
+    return KUFFA_ERR_OOM;
+  }
+  return KUFFA_OK;
+}
+
+/* Equal after all trailing '/' are dropped from both; NULL entry path never. */
+int path_eq(const char* entry, const char* listed) {
+  if (entry == NULL || listed == NULL) return 0;
+  size_t a = strlen(entry), b = strlen(listed);
+  while (a > 0 && entry[a - 1] == '/') a--;
+  while (b > 0 && listed[b - 1] == '/') b--;
+  return a == b && memcmp(entry, listed, a) == 0;
+}
+
+/* The reason the item fails validation, or NULL when it passes. */
+const char* item_fault(const kuffa_item* it, const char* listed, int stat_mode) {
+  if (it == NULL) return "null item";
+  if (it->name == NULL) return "name is NULL";
+  if (!stat_mode && it->name[0] == '\0') return "empty name";
+  if (strcmp(it->name, ".") == 0 || strcmp(it->name, "..") == 0) return "name is '.' or '..' (cycle)";
+  if (strchr(it->name, '/') != NULL) return "name contains '/'";
+  if (!kuffa__utf8_valid(it->name)) return "name is not valid UTF-8";
+  if (it->path == NULL || it->path[0] == '\0') return "path is empty";
+  if (!kuffa__utf8_valid(it->path)) return "path is not valid UTF-8";
+  if (!stat_mode && listed != NULL && path_eq(it->path, listed))
+    return "path equals the listed folder (self-loop)";
+  if (it->is_folder != 0 && it->is_folder != 1) return "is_folder not 0/1";
+  if ((it->fields & F_SIZE) && it->size < 0) return "F_SIZE with negative size";
+  if ((it->fields & F_MTIME) && it->mtime_ms < 0) return "F_MTIME with negative mtime";
+  if ((it->fields & F_YEAR) && (it->year < 1800 || it->year > 9999)) return "F_YEAR outside 1800..9999";
+  if (it->fields & F_TITLE) {
+    if (it->title == NULL) return "F_TITLE with NULL title";
+    if (!kuffa__utf8_valid(it->title)) return "title is not valid UTF-8";
+  }
+  if (it->fields & F_ID) {
+    if (it->backend_id == NULL) return "F_ID with NULL id";
+    if (!kuffa__utf8_valid(it->backend_id)) return "id is not valid UTF-8";
+  }
+  if (it->fields & F_LOCATOR) {
+    if (it->locator == NULL) return "F_LOCATOR with NULL locator";
+    if (!kuffa__utf8_valid(it->locator)) return "locator is not valid UTF-8";
+  }
+  return NULL;
+}
+
+/* ======================================================================
+ * Registry helpers
+ * ====================================================================== */
+
+int reg_index(const char* id) {
+  if (id == NULL) return -1;
+  for (int i = 0; i < g_nreg; i++)
+    if (strcmp(g_reg[i].id, id) == 0) return i;
+  return -1;
+}
+
+int id_ok(const char* id) {
+  if (id == NULL) return 0;
+  size_t n = strnlen(id, 33);
+  if (n < 1 || n > 32) return 0;
+  for (size_t i = 0; i < n; i++) {
+    char c = id[i];
+    int alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && !(i > 0 && c == '-')) return 0;
+  }
+  return 1;
+}
+
+/* A backend result outside the code taxonomy becomes a transport failure. */
+int map_code(int code, const char* op) {
+  if ((unsigned)code > (unsigned)KUFFA_ERR_OOM)
+    return kuffa__fail(KUFFA_ERR_TRANSPORT, "backend %s returned out-of-taxonomy code %d", op, code);
+  return code;
+}
+
+/* Gives a failure the operation's own message unless the backend already
+ * left a text with that same code. */
+int describe(int r, const char* op, const char* subject) {
+  if (r >= 1 && r <= KUFFA_ERR_OOM && g_err_code != r)
+    kuffa__fail(r, "%s '%s': %s", op, subject ? subject : "", kuffa_strerror(r));
+  return r;
+}
+
+/* ======================================================================
+ * Listing
+ * ====================================================================== */
+
+void listing_clear(void) {
+  for (size_t i = 0; i < g_ls.count; i++) item_free(&g_ls.items[i]);
+  ku_free(g_ls.items);
+  ku_free(g_ls.cursor);
+  ku_free(g_ls.path);
+  memset(&g_ls, 0, sizeof g_ls);
+}
+
+void got_free(void) {
+  if (g_have_got) item_free(&g_got);
+  g_have_got = 0;
+}
+
+/* Validates one entry and appends an owned copy; rejections are counted and
+ * reported as warnings. Only lack of memory fails. */
+int listing_take(const kuffa_item* e, const char* listed) {
+  const char* why = NULL;
+  if (!kuffa__validate(e, listed, 0, &why)) {
+    if (g_ls.rejected < INT32_MAX) g_ls.rejected++;
+    kuffa__fail(KUFFA_OK, "rejected entry: %s", why ? why : "?");
+    return KUFFA_OK;
+  }
+  if (g_ls.count == g_ls.cap) {
+    size_t ncap = g_ls.cap ? g_ls.cap * 2 : 64;
+    if (ncap < g_ls.cap || ncap > SIZE_MAX / sizeof(kuffa_item)) return KUFFA_ERR_OOM;
+    kuffa_item* p = (kuffa_item*)ku_realloc(g_ls.items, ncap * sizeof(kuffa_item));
+    if (p == NULL) return KUFFA_ERR_OOM;
+    g_ls.items = p;
+    g_ls.cap = ncap;
+  }
+  int r = item_copy(&g_ls.items[g_ls.count], e);
+  if (r != KUFFA_OK) return r;
+  g_ls.count++;
+  return KUFFA_OK;
+}
+
+/* Asks the open backend for one page at the listing's cursor, checks the page
+ * contract and appends the valid entries. */
+int fetch_page(void) {
+  if (cancel_raised()) return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled");
+  size_t cap = (size_t)g_page_size;
+  kuffa_item* buf = (kuffa_item*)ku_calloc(cap + kGuards, sizeof(kuffa_item));
+  if (buf == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory (page of %lu)", (unsigned long)cap);
+  for (size_t i = 0; i < cap + kGuards; i++) item_init(&buf[i]);
+  for (size_t i = cap; i < cap + kGuards; i++) buf[i].name = kGuardText;
+
+  kuffa_page page;
+  memset(&page, 0, sizeof page);
+  page.struct_size = KUFFA_PAGE_V1_SIZE;
+  page.cursor = g_ls.cursor;
+  page.items = buf;
+  page.cap = cap;
+  page.count = 0;
+  page.more = 0;
+  page.next_cursor = NULL;
+  page.cancel = &g_cancel;
+
+  const kuffa_backend* b = &g_reg[g_open];
+  int r = map_code(b->list(b->ctx, g_ls.path, &page), "list");
+  if (r != KUFFA_OK) {
+    ku_free(buf);
+    if (r == KUFFA_ERR_CANCELLED) return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled (backend)");
+    return describe(r, "list", g_ls.path);
+  }
+  if (cancel_raised()) {
+    ku_free(buf);
+    return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled during page");
+  }
+  for (size_t i = cap; i < cap + kGuards; i++) {
+    if (buf[i].name != kGuardText) {
+      ku_free(buf);
+      return kuffa__fail(KUFFA_ERR_TRANSPORT, "backend wrote past cap %lu", (unsigned long)cap);
+    }
+  }
+  if (page.count > cap) {
+    ku_free(buf);
+    return kuffa__fail(KUFFA_ERR_TRANSPORT, "backend returned %lu entries for cap %lu",
+                       (unsigned long)page.count, (unsigned long)cap);
+  }
+  char* next = NULL;
+  if (page.more) {
+    if (page.next_cursor == NULL || page.next_cursor[0] == '\0') {
+      ku_free(buf);
+      return kuffa__fail(KUFFA_ERR_TRANSPORT, "backend set more without next_cursor");
+    }
+    next = kuffa__strdup(page.next_cursor);
+    if (next == NULL) {
+      ku_free(buf);
+      return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
+    }
+  }
+
+  size_t count0 = g_ls.count;
+  int32_t rejected0 = g_ls.rejected;
+  for (size_t i = 0; i < page.count; i++) {
+    if (cancel_raised()) {
+      while (g_ls.count > count0) item_free(&g_ls.items[--g_ls.count]);
+      g_ls.rejected = rejected0;
+      ku_free(buf);
+      ku_free(next);
+      return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled during copy");
+    }
+    r = listing_take(&buf[i], g_ls.path);
+    if (r != KUFFA_OK) {
+      ku_free(buf);
+      ku_free(next);
+      return kuffa__fail(r, "out of memory copying entries");
+    }
+  }
+  ku_free(buf);
+  ku_free(g_ls.cursor);
+  g_ls.cursor = next;
+  g_ls.more = page.more ? 1 : 0;
+  return KUFFA_OK;
+}
+
+/* ======================================================================
+ * Codec helpers
+ * ====================================================================== */
+
+yyjson_mut_val* item_json(yyjson_mut_doc* d, const kuffa_item* it) {
+  yyjson_mut_val* o = yyjson_mut_obj(d);
+  if (o == NULL) return NULL;
+  uint32_t f = it->fields;
+  bool ok = yyjson_mut_obj_add_str(d, o, "name", it->name ? it->name : "") &&
+            yyjson_mut_obj_add_str(d, o, "path", it->path ? it->path : "") &&
+            yyjson_mut_obj_add_bool(d, o, "folder", it->is_folder != 0) &&
+            yyjson_mut_obj_add_sint(d, o, "size", (f & F_SIZE) ? it->size : -1) &&
+            yyjson_mut_obj_add_sint(d, o, "mtime_ms", (f & F_MTIME) ? it->mtime_ms : -1);
+  if (ok && (f & F_TITLE) && it->title) ok = yyjson_mut_obj_add_str(d, o, "title", it->title);
+  if (ok && (f & F_YEAR)) ok = yyjson_mut_obj_add_sint(d, o, "year", it->year);
+  if (ok && (f & F_ID) && it->backend_id) ok = yyjson_mut_obj_add_str(d, o, "id", it->backend_id);
+  if (ok && (f & F_LOCATOR) && it->locator) ok = yyjson_mut_obj_add_str(d, o, "locator", it->locator);
+  return ok ? o : NULL;
+}
+
+yyjson_mut_val* listing_json(yyjson_mut_doc* d) {
+  yyjson_mut_val* o = yyjson_mut_obj(d);
+  yyjson_mut_val* arr = yyjson_mut_arr(d);
+  if (o == NULL || arr == NULL) return NULL;
+  bool ok = yyjson_mut_obj_add_str(d, o, "backend", g_ls.backend) &&
+            yyjson_mut_obj_add_str(d, o, "path", g_ls.path ? g_ls.path : "") &&
+            yyjson_mut_obj_add_uint(d, o, "count", g_ls.count) &&
+            yyjson_mut_obj_add_bool(d, o, "more", g_ls.more != 0) &&
+            yyjson_mut_obj_add_sint(d, o, "rejected", g_ls.rejected) &&
+            yyjson_mut_obj_add_val(d, o, "items", arr);
+  for (size_t i = 0; ok && i < g_ls.count; i++) {
+    yyjson_mut_val* it = item_json(d, &g_ls.items[i]);
+    ok = it != NULL && yyjson_mut_arr_append(arr, it);
+  }
+  return ok ? o : NULL;
+}
+
+yyjson_mut_val* got_json(yyjson_mut_doc* d) {
+  yyjson_mut_val* o = yyjson_mut_obj(d);
+  if (o == NULL) return NULL;
+  bool ok = yyjson_mut_obj_add_str(d, o, "backend", g_open >= 0 ? g_reg[g_open].id : "");
+  if (ok) {
+    yyjson_mut_val* it = g_have_got ? item_json(d, &g_got) : yyjson_mut_null(d);
+    ok = it != NULL && yyjson_mut_obj_add_val(d, o, "item", it);
+  }
+  return ok ? o : NULL;
+}
+
+/* A JSON integer that fits an int64. */
+int json_i64(yyjson_val* v, int64_t* out) {
+  if (yyjson_is_uint(v)) {
+    uint64_t u = yyjson_get_uint(v);
+    if (u > (uint64_t)INT64_MAX) return 0;
+    *out = (int64_t)u;
+    return 1;
+  }
+  if (yyjson_is_sint(v)) {
+    *out = yyjson_get_sint(v);
+    return 1;
+  }
+  return 0;
+}
+
+/* null or a string; 0 for any other value. */
+int json_opt_str(yyjson_val* v, const char** out) {
+  if (v == NULL || yyjson_is_null(v)) return 1;
+  if (!yyjson_is_str(v)) return 0;
+  *out = yyjson_get_str(v);
+  return 1;
+}
+
+/* null, -1 (both: absent) or a non-negative integer (present). */
+int json_opt_count(yyjson_val* v, int64_t* out, uint32_t bit, uint32_t* fields) {
+  if (v == NULL || yyjson_is_null(v)) return 1;
+  int64_t n;
+  if (!json_i64(v, &n) || n < -1) return 0;
+  if (n >= 0) {
+    *out = n;
+    *fields |= bit;
+  }
+  return 1;
+}
+
+/* Fills a fresh item from one decoded element; 0 for a bad shape. The texts
+ * point into the parsed document. */
+int decode_entry(yyjson_val* e, kuffa_item* it) {
+  item_init(it);
+  if (!yyjson_is_obj(e)) return 0;
+  if (!json_opt_str(yyjson_obj_get(e, "name"), &it->name)) return 0;
+  if (!json_opt_str(yyjson_obj_get(e, "path"), &it->path)) return 0;
+  yyjson_val* v = yyjson_obj_get(e, "folder");
+  if (v != NULL) {
+    if (!yyjson_is_bool(v)) return 0;
+    it->is_folder = yyjson_get_bool(v) ? 1 : 0;
+  }
+  if (!json_opt_count(yyjson_obj_get(e, "size"), &it->size, F_SIZE, &it->fields)) return 0;
+  if (!json_opt_count(yyjson_obj_get(e, "mtime_ms"), &it->mtime_ms, F_MTIME, &it->fields)) return 0;
+  v = yyjson_obj_get(e, "year");
+  if (v != NULL && !yyjson_is_null(v)) {
+    int64_t y;
+    if (!json_i64(v, &y) || y < -2147483647LL || y > 2147483647LL) return 0;
+    it->year = (int32_t)y;
+    it->fields |= F_YEAR;
+  }
+  const char* s = NULL;
+  if (!json_opt_str(yyjson_obj_get(e, "title"), &s)) return 0;
+  if (s != NULL) {
+    it->title = s;
+    it->fields |= F_TITLE;
+    s = NULL;
+  }
+  if (!json_opt_str(yyjson_obj_get(e, "id"), &s)) return 0;
+  if (s != NULL) {
+    it->backend_id = s;
+    it->fields |= F_ID;
+    s = NULL;
+  }
+  if (!json_opt_str(yyjson_obj_get(e, "locator"), &s)) return 0;
+  if (s != NULL) {
+    it->locator = s;
+    it->fields |= F_LOCATOR;
+  }
+  return 1;
+}
+
+}  // namespace
+
+/* ======================================================================
+ * Last-error channel, codes, version
+ * ====================================================================== */
+
+int kuffa__fail(int code, const char* fmt, ...) {
+  /* Formatted aside first, so an argument may be the current text itself. */
+  char tmp[sizeof g_err];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(tmp, sizeof tmp, fmt, ap);
+  va_end(ap);
+  if (n < 0) tmp[0] = '\0';
+  memcpy(g_err, tmp, sizeof g_err);
+  g_err_code = code;
+  return code;
+}
+
+void kuffa__clear_error(void) {
+  g_err[0] = '\0';
+  g_err_code = 0;
+}
+
+const char* kuffa_last_error(void) { return g_err; }
+
+int kuffa_last_code(void) { return g_err_code; }
+
+const char* kuffa_strerror(int code) {
+  long long m = code < 0 ? -(long long)code : (long long)code;
+  return m <= KUFFA_ERR_OOM ? kCodeText[m] : "unknown";
+}
+
+const char* kuffa_version(void) { return "1.0.0"; }
+
+/* ======================================================================
+ * Texts and validation
+ * ====================================================================== */
+
+char* kuffa__strdup(const char* s) {
+  if (s == NULL) return NULL;
+  size_t n = strlen(s) + 1;
+  char* p = (char*)ku_malloc(n);
+  if (p != NULL) memcpy(p, s, n);
+  return p;
+}
+
+int kuffa__utf8_valid(const char* s) {
+  if (s == NULL) return 0;
+  const unsigned char* p = (const unsigned char*)s;
+  while (*p) {
+    unsigned c = *p++;
+    int more = 0;
+    unsigned lo = 0x80, hi = 0xBF; /* range of the first continuation byte */
+    if (c <= 0x7F) {
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    /* One byte at a time: a NUL ends the test before anything past it. */
+    if (*p < lo || *p > hi) return 0;
+    p++;
+    while (--more > 0) {
+      if (*p < 0x80 || *p > 0xBF) return 0;
+      p++;
+    }
+  }
+  return 1;
+}
+
+int kuffa__validate(const kuffa_item* it, const char* listed_path, int stat_mode, const char** out_reason) {
+  const char* why = item_fault(it, listed_path, stat_mode);
+  if (why == NULL) return 1;
+  if (out_reason != NULL) *out_reason = why;
+  return 0;
+}
+
+int kuffa_validate_item(const kuffa_item* it, const char* listed_path) {
+  const char* why = NULL;
+  if (kuffa__validate(it, listed_path, 0, &why)) return KUFFA_OK;
+  return kuffa__fail(KUFFA_ERR_INVALID_ARG, "item rejected: %s", why ? why : "?");
+}
+
+/* ======================================================================
+ * Item accessors
+ * ====================================================================== */
+
+const char* kuffa_item_name(const kuffa_item* it) { return it && it->name ? it->name : ""; }
+const char* kuffa_item_path(const kuffa_item* it) { return it && it->path ? it->path : ""; }
+int32_t kuffa_item_is_folder(const kuffa_item* it) { return it ? it->is_folder : 0; }
+int64_t kuffa_item_size(const kuffa_item* it) { return it && (it->fields & F_SIZE) ? it->size : -1; }
+int64_t kuffa_item_mtime_ms(const kuffa_item* it) { return it && (it->fields & F_MTIME) ? it->mtime_ms : -1; }
+int kuffa_item_has(const kuffa_item* it, uint32_t mask) {
+  return it != NULL && mask != 0 && (it->fields & mask) == mask;
+}
+uint32_t kuffa_item_fields(const kuffa_item* it) { return it ? it->fields : 0; }
+const char* kuffa_item_title(const kuffa_item* it) {
+  return it && (it->fields & F_TITLE) && it->title ? it->title : "";
+}
+int32_t kuffa_item_year(const kuffa_item* it) { return it && (it->fields & F_YEAR) ? it->year : 0; }
+const char* kuffa_item_backend_id(const kuffa_item* it) {
+  return it && (it->fields & F_ID) && it->backend_id ? it->backend_id : "";
+}
+const char* kuffa_item_locator(const kuffa_item* it) {
+  return it && (it->fields & F_LOCATOR) && it->locator ? it->locator : "";
+}
+
+/* ======================================================================
+ * Registry and open backend
+ * ====================================================================== */
+
+int kuffa_register(const kuffa_backend* b) {
+  if (b == NULL) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "register: NULL backend");
+  if (b->struct_size < KUFFA_BACKEND_V1_SIZE)
+    return kuffa__fail(KUFFA_ERR_INVALID_ARG, "register: struct_size %u < v1 size %u", b->struct_size,
+                       KUFFA_BACKEND_V1_SIZE);
+  if (!id_ok(b->id)) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "register: id must match [a-z0-9][a-z0-9-]{0,31}");
+  if (b->open == NULL || b->list == NULL || b->locator == NULL || b->close == NULL)
+    return kuffa__fail(KUFFA_ERR_INVALID_ARG, "register '%s': open/list/locator/close required", b->id);
+  if (b->capabilities & ~KUFFA_CAPS_MASK)
+    return kuffa__fail(KUFFA_ERR_INVALID_ARG, "register '%s': unknown capability bits 0x%x", b->id,
+                       b->capabilities & ~KUFFA_CAPS_MASK);
+  if ((b->capabilities & CAP_STAT) && b->stat == NULL)
+    return kuffa__fail(KUFFA_ERR_INVALID_ARG, "register '%s': CAP_STAT without stat()", b->id);
+  if (reg_index(b->id) >= 0) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "register: id '%s' already registered", b->id);
+  if (g_nreg >= kRegistryMax) return kuffa__fail(KUFFA_ERR_OOM, "register: registry full (%d)", kRegistryMax);
+  char* id = kuffa__strdup(b->id);
+  if (id == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
+
+  kuffa_backend* e = &g_reg[g_nreg];
+  memcpy(e, b, KUFFA_BACKEND_V1_SIZE); /* a newer, longer record keeps only its v1 part */
+  e->struct_size = KUFFA_BACKEND_V1_SIZE;
+  e->id = id;
+  if (!(e->capabilities & CAP_STAT)) e->stat = NULL;
+  g_nreg++;
+  kuffa__clear_error();
+  return KUFFA_OK;
+}
+
+const kuffa_backend* kuffa__find(const char* id) {
+  int i = reg_index(id);
+  return i >= 0 ? &g_reg[i] : NULL;
+}
+
+int kuffa__unregister(const char* id) {
+  int i = reg_index(id);
+  if (i < 0) return 1;
+  if (g_open == i)
+    kuffa_close();
+  else if (g_open > i)
+    g_open--;
+  ku_free((void*)g_reg[i].id);
+  memmove(&g_reg[i], &g_reg[i + 1], (size_t)(g_nreg - i - 1) * sizeof g_reg[0]);
+  g_nreg--;
+  memset(&g_reg[g_nreg], 0, sizeof g_reg[0]);
+  return 0;
+}
+
+void kuffa_reset(void) {
+  kuffa_close();
+  for (int i = 0; i < g_nreg; i++) ku_free((void*)g_reg[i].id);
+  memset(g_reg, 0, sizeof g_reg);
+  g_nreg = 0;
+  g_page_size = kPageSizeDefault;
+  ku_free(g_owned);
+  g_owned = NULL;
+  ku_free(g_built);
+  g_built = NULL;
+  g_kind = RES_LISTING;
+  kuffa__clear_error();
+}
+
+int kuffa_backend_count(void) { return g_nreg; }
+
+const char* kuffa_backend_id(int index) { return index >= 0 && index < g_nreg ? g_reg[index].id : ""; }
+
+int64_t kuffa_backend_caps(int index) { return index >= 0 && index < g_nreg ? (int64_t)g_reg[index].capabilities : -1; }
+
+int kuffa_open(const char* id, const char* config_json) {
+  const char* cfg = config_json ? config_json : "{}";
+  kuffa_close();
+  cancel_clear();
+  if (id == NULL) return kuffa__fail(KUFFA_ERR_NO_BACKEND, "no backend '%s'", "(null)");
+  int i = reg_index(id);
+  if (i < 0) return kuffa__fail(KUFFA_ERR_NO_BACKEND, "no backend '%s'", id);
+
+  yyjson_read_err err;
+  yyjson_doc* doc = yyjson_read_opts((char*)cfg, strlen(cfg), 0, ku_json_alc(), &err);
+  if (doc == NULL && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION)
+    return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
+  bool is_obj = doc != NULL && yyjson_is_obj(yyjson_doc_get_root(doc));
+  yyjson_doc_free(doc);
+  if (!is_obj) return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "config must be a JSON object");
+
+  const kuffa_backend* b = &g_reg[i];
+  int r = describe(map_code(b->open(b->ctx, cfg), "open"), "open", id);
+  if (r != KUFFA_OK) return r;
+  g_open = i;
+  kuffa__clear_error();
+  return KUFFA_OK;
+}
+
+void kuffa_close(void) {
+  if (g_open >= 0) {
+    const kuffa_backend* b = &g_reg[g_open];
+    g_open = -1;
+    b->close(b->ctx);
+  }
+  listing_clear();
+  got_free();
+  g_kind = RES_LISTING;
+}
+
+void kuffa_cancel(void) { __atomic_store_n(&g_cancel, 1, __ATOMIC_RELAXED); }
+
+/* ======================================================================
+ * Paged listing
+ * ====================================================================== */
+
+int kuffa_set_page_size(int n) {
+  if (n < 1 || n > kPageSizeMax) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "page size must be 1..%d", kPageSizeMax);
+  g_page_size = n;
+  return KUFFA_OK;
+}
+
+int kuffa_list(const char* path) {
+  listing_clear();
+  g_kind = RES_LISTING;
+  cancel_clear();
+  if (g_open < 0) return kuffa__fail(KUFFA_ERR_NOT_OPEN, "no open backend");
+  if (path == NULL) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "path is NULL");
+  if (strnlen(path, KUFFA_PATH_MAX + 1) > KUFFA_PATH_MAX) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "path too long");
+  g_ls.path = kuffa__strdup(path);
+  if (g_ls.path == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
+  g_ls.active = 1;
+  snprintf(g_ls.backend, sizeof g_ls.backend, "%s", g_reg[g_open].id);
+  kuffa__clear_error();
+  int r = fetch_page();
+  if (r != KUFFA_OK) g_ls.more = 0;
+  return r;
+}
+
+int kuffa_list_next(void) {
+  if (g_open < 0) return -kuffa__fail(KUFFA_ERR_NOT_OPEN, "no open backend");
+  if (!g_ls.active || !g_ls.more) return 0;
+  int r = fetch_page();
+  return r != KUFFA_OK ? -r : g_ls.more;
+}
+
+int kuffa_list_all(const char* path) {
+  int r = kuffa_list(path);
+  if (r != KUFFA_OK) return r;
+  while (g_ls.active && g_ls.more) {
+    if (g_open < 0) return kuffa__fail(KUFFA_ERR_NOT_OPEN, "no open backend");
+    r = fetch_page();
+    if (r != KUFFA_OK) return r;
+  }
+  return KUFFA_OK;
+}
+
+int kuffa_more(void) { return g_ls.more; }
+
+int kuffa_count(void) { return g_ls.count > (size_t)INT_MAX ? INT_MAX : (int)g_ls.count; }
+
+const kuffa_item* kuffa_item_at(int index) {
+  return index >= 0 && (size_t)index < g_ls.count ? &g_ls.items[index] : NULL;
+}
+
+int32_t kuffa_rejected(void) { return g_ls.rejected; }
+
+/* ======================================================================
+ * Path join and lookups
+ * ====================================================================== */
+
+const char* kuffa_path_join(const char* parent, const char* name) {
+  if (parent == NULL || name == NULL) {
+    kuffa__fail(KUFFA_ERR_INVALID_ARG, "join: NULL argument");
+    return NULL;
+  }
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strchr(name, '/') != NULL) {
+    kuffa__fail(KUFFA_ERR_INVALID_ARG, "join: name must be one segment, not '.', '..' or empty");
+    return NULL;
+  }
+  if (!kuffa__utf8_valid(name) || !kuffa__utf8_valid(parent)) {
+    kuffa__fail(KUFFA_ERR_INVALID_ARG, "join: not valid UTF-8");
+    return NULL;
+  }
+  size_t plen = strlen(parent);
+  while (plen > 0 && parent[plen - 1] == '/') plen--;
+  size_t nlen = strlen(name);
+  if (plen + 1 + nlen > KUFFA_PATH_MAX) {
+    kuffa__fail(KUFFA_ERR_INVALID_ARG, "join: result longer than %d", KUFFA_PATH_MAX);
+    return NULL;
+  }
+  memcpy(g_join, parent, plen);
+  g_join[plen] = '/';
+  memcpy(g_join + plen + 1, name, nlen + 1);
+  return g_join;
+}
+
+int kuffa_get(const char* path, kuffa_item* out) {
+  got_free();
+  g_kind = RES_GOT;
+  cancel_clear();
+  if (g_open < 0) return kuffa__fail(KUFFA_ERR_NOT_OPEN, "no open backend");
+  if (path == NULL) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "path is NULL");
+  const kuffa_backend* b = &g_reg[g_open];
+  if (b->stat == NULL) return kuffa__fail(KUFFA_ERR_UNSUPPORTED, "backend '%s' cannot stat", b->id);
+
+  kuffa_item it;
+  item_init(&it);
+  int r = describe(map_code(b->stat(b->ctx, path, &it), "stat"), "stat", path);
+  if (r != KUFFA_OK) return r;
+  const char* why = NULL;
+  if (!kuffa__validate(&it, NULL, 1, &why))
+    return kuffa__fail(KUFFA_ERR_TRANSPORT, "stat returned an invalid item: %s", why ? why : "?");
+  r = item_copy(&g_got, &it);
+  if (r != KUFFA_OK) return kuffa__fail(r, "out of memory");
+  g_have_got = 1;
+  if (out != NULL) {
+    uint32_t n = out->struct_size;
+    if (n == 0 || n > KUFFA_ITEM_V1_SIZE) n = KUFFA_ITEM_V1_SIZE;
+    memcpy(out, &g_got, n);
+    out->struct_size = n;
+  }
+  kuffa__clear_error();
+  return KUFFA_OK;
+}
+
+const kuffa_item* kuffa_got(void) { return g_have_got ? &g_got : NULL; }
+
+const char* kuffa_locator(const char* path) {
+  g_loc[0] = '\0';
+  if (g_open < 0) {
+    kuffa__fail(KUFFA_ERR_NOT_OPEN, "no open backend");
+    return NULL;
+  }
+  if (path == NULL) {
+    kuffa__fail(KUFFA_ERR_INVALID_ARG, "path is NULL");
+    return NULL;
+  }
+  const kuffa_backend* b = &g_reg[g_open];
+  int code = b->locator(b->ctx, path, g_loc, sizeof g_loc);
+  g_loc[sizeof g_loc - 1] = '\0';
+  if (describe(map_code(code, "locator"), "locator", path) != KUFFA_OK) {
+    g_loc[0] = '\0';
+    return NULL;
+  }
+  if (g_loc[0] == '\0' || !kuffa__utf8_valid(g_loc)) {
+    g_loc[0] = '\0';
+    kuffa__fail(KUFFA_ERR_TRANSPORT, "backend returned an empty or non-UTF-8 locator");
+    return NULL;
+  }
+  kuffa__clear_error();
+  return g_loc;
+}
+
+/* ======================================================================
+ * Listing codec
+ * ====================================================================== */
+
+const char* kuffa_result_json(void) {
+  if (g_kind == RES_OWNED && g_owned != NULL) return g_owned;
+  ku_free(g_built);
+  g_built = NULL;
+  yyjson_mut_doc* d = yyjson_mut_doc_new(ku_json_alc());
+  if (d == NULL) return "{}";
+  yyjson_mut_val* root = g_kind == RES_GOT ? got_json(d) : listing_json(d);
+  if (root != NULL) {
+    yyjson_mut_doc_set_root(d, root);
+    g_built = yyjson_mut_write_opts(d, 0, ku_json_alc(), NULL, NULL);
+  }
+  yyjson_mut_doc_free(d);
+  return g_built != NULL ? g_built : "{}";
+}
+
+void kuffa__set_result_owned(char* text) {
+  if (text != g_owned) ku_free(g_owned);
+  g_owned = text;
+  g_kind = RES_OWNED;
+}
+
+int kuffa_decode(const char* json) {
+  listing_clear();
+  g_kind = RES_LISTING;
+  if (json == NULL) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "decode: NULL");
+  yyjson_read_err err;
+  yyjson_doc* doc = yyjson_read_opts((char*)json, strlen(json), 0, ku_json_alc(), &err);
+  if (doc == NULL) {
+    if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
+    return kuffa__fail(KUFFA_ERR_INVALID_ARG, "decode: not JSON");
+  }
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  yyjson_val* arr = root;
+  const char* doc_path = NULL;
+  if (yyjson_is_obj(root)) {
+    arr = yyjson_obj_get(root, "items");
+    yyjson_val* p = yyjson_obj_get(root, "path");
+    if (yyjson_is_str(p)) doc_path = yyjson_get_str(p);
+  }
+  if (!yyjson_is_arr(arr)) {
+    yyjson_doc_free(doc);
+    return kuffa__fail(KUFFA_ERR_INVALID_ARG, "decode: expected an items array");
+  }
+  g_ls.path = kuffa__strdup(doc_path ? doc_path : "");
+  if (g_ls.path == NULL) {
+    yyjson_doc_free(doc);
+    return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
+  }
+  snprintf(g_ls.backend, sizeof g_ls.backend, "%s", "decoded");
+
+  int r = KUFFA_OK;
+  size_t idx, max;
+  yyjson_val* e;
+  yyjson_arr_foreach(arr, idx, max, e) {
+    kuffa_item it;
+    if (!decode_entry(e, &it)) {
+      if (g_ls.rejected < INT32_MAX) g_ls.rejected++;
+      kuffa__fail(KUFFA_OK, "rejected entry %lu: bad JSON shape", (unsigned long)idx);
+      continue;
+    }
+    r = listing_take(&it, doc_path);
+    if (r != KUFFA_OK) break;
+  }
+  yyjson_doc_free(doc);
+  if (r != KUFFA_OK) return kuffa__fail(r, "out of memory");
+  return KUFFA_OK;
+}

@@ -1,0 +1,585 @@
+/*
+ * kuffa_fake.cpp - the built-in backend "fake": a folder tree held in memory,
+ * loaded from a JSON document (or generated in bulk), served page by page
+ * through the storage layer, with injectable faults, switchable capabilities
+ * and call counters.
+ *
+ * Nodes live in one growable array (the root at index 0); each folder keeps
+ * the indexes of its children in load order, and an open-addressing index
+ * maps a path to its node, so a page starts at its cursor offset and a lookup
+ * never scans the tree. A node whose path was derived from its parent's keeps
+ * its name as the tail of that path, one allocation instead of two.
+ */
+#include <stdio.h>
+#include <string.h>
+#include <yyjson.h>
+
+#include "../src/ku_alloc.h"
+#include "kuffa.h"
+
+namespace {
+
+const int kMaxDepth = 64;
+const uint32_t kGenerateMax = 1000000;
+const size_t kLookupMax = 4096;
+const uint32_t kNodeMax = 1u << 30; /* keeps the index within 2^32 slots */
+const int kOps = 6;
+
+struct fnode {
+  char* name;
+  char* path;
+  char* meta; /* the title (with F_TITLE), then the id (with F_ID), one allocation */
+  int32_t is_folder;
+  int32_t year;
+  uint32_t fields;
+  uint32_t nkids;
+  int64_t size;
+  int64_t mtime;
+  uint32_t* kids;
+  uint32_t capkids;
+  uint32_t hash; /* low 32 bits of path_hash(path): probes and rehashes skip the text */
+};
+
+struct ftree {
+  fnode* nodes;
+  uint32_t n;
+  uint32_t cap;
+  uint32_t* index; /* 0 empty, else node index + 1 */
+  size_t icap;     /* power of two */
+};
+
+static_assert(sizeof(fnode) == 72, "fnode is part of the per-node memory budget");
+
+ftree T;
+uint32_t g_caps = 0x0f;
+int g_fault[kOps + 1];
+int64_t g_calls[kOps + 1];
+uint64_t g_page_limit;
+int g_is_open;
+char g_cursor[32];
+char g_lookup[kLookupMax + 2];
+
+const char kDefaultTree[] = "{\"name\":\"\",\"children\":[]}";
+
+int is_folder_node(const fnode* n) { return n->is_folder != 0; }
+
+const char* node_title(const fnode* n) { return (n->fields & F_TITLE) ? n->meta : NULL; }
+
+const char* node_id(const fnode* n) {
+  if (!(n->fields & F_ID)) return NULL;
+  return (n->fields & F_TITLE) ? n->meta + strlen(n->meta) + 1 : n->meta;
+}
+
+/* 1 when the name is the tail of the node's own path allocation. */
+int name_in_path(const fnode* n) {
+  if (n->name == NULL || n->path == NULL) return 0;
+  uintptr_t a = (uintptr_t)n->name, p = (uintptr_t)n->path;
+  return a > p && a <= p + strlen(n->path);
+}
+
+void tree_free(void) {
+  for (uint32_t i = 0; i < T.n; i++) {
+    fnode* n = &T.nodes[i];
+    if (!name_in_path(n)) ku_free(n->name);
+    ku_free(n->path);
+    ku_free(n->meta);
+    ku_free(n->kids);
+  }
+  ku_free(T.nodes);
+  ku_free(T.index);
+  memset(&T, 0, sizeof T);
+}
+
+uint64_t path_hash(const char* s, size_t n) {
+  uint64_t h = 1469598103ull;
+  for (size_t i = 0; i < n; i++) {
+    h ^= (unsigned char)s[i];
+    h *= 16777619ull;
+  }
+  return h;
+}
+
+/* The node whose stored path is exactly key[0..n), or -1. */
+int64_t find_exact(const char* key, size_t n) {
+  if (T.index == NULL) return -1;
+  uint64_t h = path_hash(key, n);
+  size_t mask = T.icap - 1;
+  for (size_t s = h & mask;; s = (s + 1) & mask) {
+    uint32_t v = T.index[s];
+    if (v == 0) return -1;
+    const fnode* nd = &T.nodes[v - 1];
+    if (nd->hash == (uint32_t)h && strncmp(nd->path, key, n) == 0 && nd->path[n] == '\0') return (int64_t)v - 1;
+  }
+}
+
+/* Lookup form of a path: trailing '/' removed, "/" when nothing remains, at
+ * most kLookupMax bytes. Written into g_lookup; returns its length. */
+size_t normalise(const char* path) {
+  size_t n = strlen(path);
+  while (n > 0 && path[n - 1] == '/') n--;
+  if (n == 0) {
+    memcpy(g_lookup, "/", 2);
+    return 1;
+  }
+  if (n > kLookupMax) n = kLookupMax;
+  memmove(g_lookup, path, n);
+  g_lookup[n] = '\0';
+  return n;
+}
+
+int64_t find_node(const char* path) {
+  if (path == NULL || T.index == NULL) return -1;
+  size_t n = normalise(path);
+  return find_exact(g_lookup, n);
+}
+
+void index_put(uint32_t* table, size_t cap, uint32_t node) {
+  size_t mask = cap - 1;
+  size_t s = T.nodes[node].hash & mask;
+  while (table[s] != 0) s = (s + 1) & mask;
+  table[s] = node + 1;
+}
+
+/* Indexes a node by its stored path; a path already indexed keeps its first
+ * node. Only lack of memory fails. */
+int index_insert(uint32_t node) {
+  if (T.index == NULL) {
+    T.index = (uint32_t*)ku_calloc(1024, sizeof(uint32_t));
+    if (T.index == NULL) return KUFFA_ERR_OOM;
+    T.icap = 1024;
+  }
+  if ((size_t)T.n * 2 + 2 > T.icap) {
+    size_t ncap = T.icap * 2;
+    while ((size_t)T.n * 2 + 2 > ncap) ncap *= 2;
+    uint32_t* nt = (uint32_t*)ku_calloc(ncap, sizeof(uint32_t));
+    if (nt == NULL) return KUFFA_ERR_OOM;
+    for (size_t i = 0; i < T.icap; i++)
+      if (T.index[i] != 0) index_put(nt, ncap, T.index[i] - 1);
+    ku_free(T.index);
+    T.index = nt;
+    T.icap = ncap;
+  }
+  fnode* nd = &T.nodes[node];
+  nd->hash = (uint32_t)path_hash(nd->path, strlen(nd->path));
+  size_t mask = T.icap - 1;
+  for (size_t s = nd->hash & mask;; s = (s + 1) & mask) {
+    uint32_t v = T.index[s];
+    if (v == 0) {
+      T.index[s] = node + 1;
+      return KUFFA_OK;
+    }
+    const fnode* o = &T.nodes[v - 1];
+    if (o->hash == nd->hash && strcmp(o->path, nd->path) == 0) return KUFFA_OK;
+  }
+}
+
+/* Appends an empty node; its index, or -1 for lack of memory. */
+int64_t node_new(void) {
+  if (T.n >= kNodeMax) return -1;
+  if (T.n == T.cap) {
+    uint32_t ncap = T.cap ? T.cap * 2 : 256;
+    if (ncap > kNodeMax) ncap = kNodeMax;
+    fnode* p = (fnode*)ku_realloc(T.nodes, (size_t)ncap * sizeof(fnode));
+    if (p == NULL) return -1;
+    T.nodes = p;
+    T.cap = ncap;
+  }
+  fnode* n = &T.nodes[T.n];
+  memset(n, 0, sizeof *n);
+  n->size = -1;
+  n->mtime = -1;
+  return T.n++;
+}
+
+int kids_append(uint32_t parent, uint32_t child) {
+  fnode* p = &T.nodes[parent];
+  if (p->nkids == p->capkids) {
+    uint32_t ncap = p->capkids ? p->capkids * 2 : 8;
+    uint32_t* k = (uint32_t*)ku_realloc(p->kids, (size_t)ncap * sizeof(uint32_t));
+    if (k == NULL) return KUFFA_ERR_OOM;
+    p->kids = k;
+    p->capkids = ncap;
+  }
+  p->kids[p->nkids++] = child;
+  return KUFFA_OK;
+}
+
+/* parent's path, '/', name; just '/' and the name under "/". The name is the
+ * last strlen(name) bytes of the result. */
+char* child_path(const char* parent, const char* name) {
+  size_t pl = strcmp(parent, "/") == 0 ? 0 : strlen(parent);
+  size_t nl = strlen(name);
+  char* s = (char*)ku_malloc(pl + 1 + nl + 1);
+  if (s == NULL) return NULL;
+  memcpy(s, parent, pl);
+  s[pl] = '/';
+  memcpy(s + pl + 1, name, nl + 1);
+  return s;
+}
+
+/* Indexes a finished node and hangs it under its parent (none for the root). */
+int node_link(uint32_t idx, int64_t parent) {
+  if (index_insert(idx) != KUFFA_OK) return KUFFA_ERR_OOM;
+  if (parent >= 0 && kids_append((uint32_t)parent, idx) != KUFFA_OK) return KUFFA_ERR_OOM;
+  return KUFFA_OK;
+}
+
+int oom(void) { return kuffa__fail(KUFFA_ERR_OOM, "out of memory"); }
+
+/* Low 32 bits of a JSON integer. */
+int32_t low32(yyjson_val* v) { return (int32_t)(uint32_t)yyjson_get_uint(v); }
+
+int load_node(yyjson_val* v, int64_t parent, int depth) {
+  if (depth > kMaxDepth) return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake tree deeper than %d", kMaxDepth);
+  if (!yyjson_is_obj(v)) return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake tree: node is not an object");
+  yyjson_val* jname = yyjson_obj_get(v, "name");
+  if (!yyjson_is_str(jname)) return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake tree: node without string name");
+
+  int64_t idx = node_new();
+  if (idx < 0) return oom();
+  fnode* n = &T.nodes[idx];
+  const char* name = yyjson_get_str(jname);
+  yyjson_val* jpath = yyjson_obj_get(v, "path");
+  if (!yyjson_is_str(jpath) && parent >= 0) {
+    n->path = child_path(T.nodes[parent].path, name);
+    if (n->path == NULL) return oom();
+    n->name = n->path + strlen(n->path) - strlen(name);
+  } else {
+    n->name = kuffa__strdup(name);
+    if (n->name == NULL) return oom();
+    n->path = kuffa__strdup(yyjson_is_str(jpath) ? yyjson_get_str(jpath) : "/");
+    if (n->path == NULL) return oom();
+  }
+
+  yyjson_val* kids = yyjson_obj_get(v, "children");
+  n->is_folder = (kids != NULL || parent < 0) ? 1 : 0;
+  yyjson_val* x = yyjson_obj_get(v, "folder");
+  if (yyjson_is_true(x)) n->is_folder = 1;
+  if (yyjson_is_int(x)) n->is_folder = low32(x);
+  x = yyjson_obj_get(v, "size");
+  if (yyjson_is_int(x)) {
+    n->size = yyjson_get_sint(x);
+    if (n->size >= 0 || yyjson_obj_get(v, "raw_size") != NULL) n->fields |= F_SIZE;
+  }
+  x = yyjson_obj_get(v, "mtime_ms");
+  if (yyjson_is_int(x) && yyjson_get_sint(x) >= 0) {
+    n->mtime = yyjson_get_sint(x);
+    n->fields |= F_MTIME;
+  }
+  yyjson_val* jtitle = yyjson_obj_get(v, "title");
+  x = yyjson_obj_get(v, "year");
+  if (yyjson_is_int(x)) {
+    n->year = low32(x);
+    n->fields |= F_YEAR;
+  }
+  yyjson_val* jid = yyjson_obj_get(v, "id");
+  if (yyjson_is_str(jtitle) || yyjson_is_str(jid)) {
+    const char* t = yyjson_is_str(jtitle) ? yyjson_get_str(jtitle) : NULL;
+    const char* i = yyjson_is_str(jid) ? yyjson_get_str(jid) : NULL;
+    size_t tl = t ? strlen(t) + 1 : 0, il = i ? strlen(i) + 1 : 0;
+    n->meta = (char*)ku_malloc(tl + il);
+    if (n->meta == NULL) return oom();
+    if (t) {
+      memcpy(n->meta, t, tl);
+      n->fields |= F_TITLE;
+    }
+    if (i) {
+      memcpy(n->meta + tl, i, il);
+      n->fields |= F_ID;
+    }
+  }
+  if (node_link((uint32_t)idx, parent) != KUFFA_OK) return oom();
+
+  if (kids != NULL) {
+    if (!yyjson_is_arr(kids)) return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake tree: children is not an array");
+    size_t i, max;
+    yyjson_val* c;
+    yyjson_arr_foreach(kids, i, max, c) {
+      int r = load_node(c, idx, depth + 1);
+      if (r != KUFFA_OK) return r;
+    }
+  }
+  return KUFFA_OK;
+}
+
+/* Creates the missing folder a generate entry names; its parent must exist. */
+int make_target(const char* path, int64_t* out) {
+  size_t n = normalise(path);
+  char* norm = kuffa__strdup(g_lookup);
+  if (norm == NULL) return oom();
+  const char* slash = (const char*)memrchr(norm, '/', n);
+  int64_t parent = 0;
+  if (slash != NULL && slash != norm) {
+    char prefix[kLookupMax];
+    size_t pl = (size_t)(slash - norm);
+    memcpy(prefix, norm, pl);
+    prefix[pl] = '\0';
+    parent = find_node(prefix);
+  }
+  if (parent < 0) {
+    int r = kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake generate: parent of '%s' missing", norm);
+    ku_free(norm);
+    return r;
+  }
+  int64_t idx = node_new();
+  if (idx < 0) {
+    ku_free(norm);
+    return oom();
+  }
+  fnode* nd = &T.nodes[idx];
+  nd->path = norm;
+  nd->name = kuffa__strdup(slash ? slash + 1 : norm);
+  nd->is_folder = 1;
+  if (nd->name == NULL || node_link((uint32_t)idx, parent) != KUFFA_OK) return oom();
+  *out = idx;
+  return KUFFA_OK;
+}
+
+int generate_one(yyjson_val* e) {
+  yyjson_val* jpath = yyjson_obj_get(e, "path");
+  yyjson_val* jcount = yyjson_obj_get(e, "count");
+  if (!yyjson_is_obj(e) || !yyjson_is_str(jpath) || !yyjson_is_int(jcount))
+    return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake generate: need path + count");
+  /* Refused unless the whole integer is in range (a value of 2^32 + 5 is not 5). */
+  if (!yyjson_is_uint(jcount) || yyjson_get_uint(jcount) > kGenerateMax)
+    return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake generate: count 0..%d", (int)kGenerateMax);
+  uint32_t count = (uint32_t)yyjson_get_uint(jcount);
+  yyjson_val* x = yyjson_obj_get(e, "folders");
+  int64_t folders = yyjson_is_int(x) ? yyjson_get_sint(x) : 0;
+  x = yyjson_obj_get(e, "size");
+  int has_size = yyjson_is_int(x) && yyjson_get_sint(x) >= 0;
+  int64_t size = has_size ? yyjson_get_sint(x) : -1;
+
+  int64_t target = find_node(yyjson_get_str(jpath));
+  if (target < 0) {
+    int r = make_target(yyjson_get_str(jpath), &target);
+    if (r != KUFFA_OK) return r;
+  }
+  if (!is_folder_node(&T.nodes[target])) return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake generate: not a folder");
+
+  for (uint32_t i = 0; i < count; i++) {
+    char name[32];
+    int folder = (int64_t)i < folders;
+    snprintf(name, sizeof name, folder ? "d%06d" : "f%06d.bin", (int)i);
+    int64_t idx = node_new();
+    if (idx < 0) return oom();
+    fnode* nd = &T.nodes[idx];
+    nd->path = child_path(T.nodes[target].path, name);
+    if (nd->path == NULL) return oom();
+    nd->name = nd->path + strlen(nd->path) - strlen(name);
+    nd->is_folder = folder;
+    if (!folder && has_size) {
+      nd->size = size;
+      nd->fields |= F_SIZE;
+    }
+    if (node_link((uint32_t)idx, target) != KUFFA_OK) return oom();
+  }
+  return KUFFA_OK;
+}
+
+int generate(yyjson_val* gen) {
+  if (!yyjson_is_arr(gen)) return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake generate: not an array");
+  size_t i, max;
+  yyjson_val* e;
+  yyjson_arr_foreach(gen, i, max, e) {
+    int r = generate_one(e);
+    if (r != KUFFA_OK) return r;
+  }
+  return KUFFA_OK;
+}
+
+int cancel_seen(const kuffa_page* page) {
+  return page->cancel != NULL && __atomic_load_n(page->cancel, __ATOMIC_RELAXED) != 0;
+}
+
+void fill_item(kuffa_item* it, const fnode* n) {
+  uint32_t f = n->fields;
+  if (!(g_caps & CAP_META)) f &= ~(F_TITLE | F_YEAR);
+  if (!(g_caps & CAP_IDS)) f &= ~F_ID;
+  it->fields = f;
+  it->name = n->name;
+  it->path = n->path;
+  it->is_folder = n->is_folder;
+  it->year = n->year;
+  it->size = n->size;
+  it->mtime_ms = n->mtime;
+  it->title = node_title(n);
+  it->backend_id = node_id(n);
+  it->locator = NULL;
+}
+
+/* ---- The backend functions ---------------------------------------------- */
+
+int fake_open(void*, const char* config_json) {
+  g_calls[FAKE_OP_OPEN]++;
+  if (g_fault[FAKE_OP_OPEN] != 0) return g_fault[FAKE_OP_OPEN];
+  if (config_json == NULL) return KUFFA_ERR_INVALID_ARG;
+  yyjson_read_err err;
+  yyjson_doc* doc = yyjson_read_opts((char*)config_json, strlen(config_json), 0, ku_json_alc(), &err);
+  if (doc == NULL)
+    return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? KUFFA_ERR_OOM : KUFFA_ERR_BAD_CONFIG;
+  g_page_limit = 0;
+  yyjson_val* ps = yyjson_obj_get(yyjson_doc_get_root(doc), "page_size");
+  if (ps != NULL) {
+    if (!yyjson_is_uint(ps) || yyjson_get_uint(ps) == 0) {
+      yyjson_doc_free(doc);
+      return KUFFA_ERR_BAD_CONFIG;
+    }
+    g_page_limit = yyjson_get_uint(ps);
+  }
+  yyjson_doc_free(doc);
+  if (T.n == 0 && kuffa_fake_load_tree(kDefaultTree) != KUFFA_OK) return KUFFA_ERR_OOM;
+  g_is_open = 1;
+  return KUFFA_OK;
+}
+
+int fake_list(void*, const char* path, kuffa_page* page) {
+  g_calls[FAKE_OP_LIST]++;
+  if (!g_is_open) return KUFFA_ERR_NOT_OPEN;
+  if (page == NULL || page->items == NULL || path == NULL || page->cap == 0) return KUFFA_ERR_INVALID_ARG;
+
+  uint64_t off = 0;
+  if (page->cursor != NULL) {
+    for (const char* c = page->cursor; *c; c++) {
+      if (*c < '0' || *c > '9') return KUFFA_ERR_INVALID_ARG;
+      uint64_t d = (uint64_t)(*c - '0');
+      if (off > (UINT64_MAX - d) / 10) return KUFFA_ERR_INVALID_ARG;
+      off = off * 10 + d;
+    }
+  }
+  if (off == 0) {
+    if (g_fault[FAKE_OP_LIST] != 0) return g_fault[FAKE_OP_LIST];
+  } else {
+    g_calls[FAKE_OP_LIST_NEXT]++;
+    if (g_fault[FAKE_OP_LIST_NEXT] != 0) return g_fault[FAKE_OP_LIST_NEXT];
+  }
+
+  int64_t idx = find_node(path);
+  if (idx < 0) return KUFFA_ERR_NOT_FOUND;
+  const fnode* dir = &T.nodes[idx];
+  if (!is_folder_node(dir)) return KUFFA_ERR_INVALID_ARG;
+  if (off > dir->nkids) return KUFFA_ERR_INVALID_ARG;
+
+  size_t limit = (g_page_limit > 0 && g_page_limit < page->cap) ? (size_t)g_page_limit : page->cap;
+  int more = 0;
+  page->count = 0;
+  while (off < dir->nkids) {
+    if (page->count == limit) {
+      more = 1;
+      break;
+    }
+    if (g_fault[FAKE_OP_CANCEL_AT] > 0 && (size_t)g_fault[FAKE_OP_CANCEL_AT] == page->count) {
+      g_fault[FAKE_OP_CANCEL_AT] = 0;
+      kuffa_cancel();
+    }
+    if (cancel_seen(page)) return KUFFA_ERR_CANCELLED;
+    fill_item(&page->items[page->count], &T.nodes[dir->kids[off]]);
+    page->count++;
+    off++;
+  }
+  if (cancel_seen(page)) return KUFFA_ERR_CANCELLED;
+  page->more = more;
+  if (more) {
+    snprintf(g_cursor, sizeof g_cursor, "%lu", (unsigned long)off);
+    page->next_cursor = g_cursor;
+  } else {
+    page->next_cursor = NULL;
+  }
+  return KUFFA_OK;
+}
+
+int fake_stat(void*, const char* path, kuffa_item* out) {
+  g_calls[FAKE_OP_STAT]++;
+  if (!g_is_open) return KUFFA_ERR_NOT_OPEN;
+  if (g_fault[FAKE_OP_STAT] != 0) return g_fault[FAKE_OP_STAT];
+  if (!(g_caps & CAP_STAT)) return KUFFA_ERR_UNSUPPORTED;
+  if (path == NULL || out == NULL) return KUFFA_ERR_INVALID_ARG;
+  int64_t idx = find_node(path);
+  if (idx < 0) return KUFFA_ERR_NOT_FOUND;
+  fill_item(out, &T.nodes[idx]);
+  return KUFFA_OK;
+}
+
+int fake_locator(void*, const char* path, char* out, size_t size) {
+  g_calls[FAKE_OP_LOCATOR]++;
+  if (!g_is_open) return KUFFA_ERR_NOT_OPEN;
+  if (g_fault[FAKE_OP_LOCATOR] != 0) return g_fault[FAKE_OP_LOCATOR];
+  if (path == NULL || out == NULL) return KUFFA_ERR_INVALID_ARG;
+  int64_t idx = find_node(path);
+  if (idx < 0) return KUFFA_ERR_NOT_FOUND;
+  const fnode* n = &T.nodes[idx];
+  if (is_folder_node(n)) return KUFFA_ERR_INVALID_ARG;
+  size_t len = strlen(n->path);
+  if (size < len + 8) return KUFFA_ERR_INVALID_ARG;
+  memcpy(out, "fake://", 7);
+  memcpy(out + 7, n->path, len + 1);
+  return KUFFA_OK;
+}
+
+void fake_close(void*) { g_is_open = 0; }
+
+}  // namespace
+
+/* ======================================================================
+ * Controls
+ * ====================================================================== */
+
+int kuffa_fake_register(void) {
+  if (kuffa__find("fake") != NULL) kuffa__unregister("fake");
+  kuffa_backend b;
+  memset(&b, 0, sizeof b);
+  b.struct_size = KUFFA_BACKEND_V1_SIZE;
+  b.id = "fake";
+  b.capabilities = g_caps;
+  b.ctx = NULL;
+  b.open = fake_open;
+  b.list = fake_list;
+  b.stat = fake_stat;
+  b.locator = fake_locator;
+  b.close = fake_close;
+  return kuffa_register(&b);
+}
+
+int kuffa_fake_load_tree(const char* json) {
+  if (json == NULL) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "fake tree: NULL");
+  yyjson_read_err err;
+  yyjson_doc* doc =
+      yyjson_read_opts((char*)json, strlen(json), YYJSON_READ_ALLOW_INVALID_UNICODE, ku_json_alc(), &err);
+  if (doc == NULL) {
+    if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return oom();
+    return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake tree: not JSON");
+  }
+  tree_free();
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  int r = load_node(root, -1, 0);
+  if (r == KUFFA_OK) {
+    yyjson_val* gen = yyjson_obj_get(root, "generate");
+    if (gen != NULL) r = generate(gen);
+  }
+  yyjson_doc_free(doc);
+  if (r != KUFFA_OK) {
+    tree_free();
+    return r;
+  }
+  kuffa__clear_error();
+  return KUFFA_OK;
+}
+
+int kuffa_fake_set_caps(uint32_t caps) {
+  if (caps >= 32) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "unknown capability bits");
+  g_caps = caps;
+  return kuffa__find("fake") != NULL ? kuffa_fake_register() : KUFFA_OK;
+}
+
+int kuffa_fake_set_fault(int op, int value) {
+  if (op == 0) {
+    memset(g_fault, 0, sizeof g_fault);
+    memset(g_calls, 0, sizeof g_calls);
+    return KUFFA_OK;
+  }
+  if (op < 1 || op > kOps) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "unknown fault op %d", op);
+  g_fault[op] = value;
+  return KUFFA_OK;
+}
+
+int64_t kuffa_fake_calls(int op) { return op >= 1 && op <= kOps ? g_calls[op] : -1; }
