@@ -220,35 +220,53 @@ char* ku_query_escape(const char* s) {
   return out;
 }
 
+// Length of the credential key ("password=", "code=", "apikey=",
+// "api_key=") that ends with the '=' at eq, or 0. The key must start at or
+// after from. Keys hold no '=' before their last byte, so the first '=' that
+// ends a key also ends the earliest-beginning occurrence.
+static size_t credential_key_ending_at(const char* from, const char* eq) {
+  static const char* const keys[] = {"password=", "code=", "apikey=", "api_key="};
+  size_t avail = static_cast<size_t>(eq - from) + 1;
+  for (const char* k : keys) {
+    size_t n = strlen(k);
+    if (n <= avail && memcmp(eq + 1 - n, k, n) == 0) return n;
+  }
+  return 0;
+}
+
 char* ku_redact_url(const char* url) {
   if (!url) return ku_strdup("");
-  static const char* const keys[] = {"password=", "code=", "apikey=", "api_key="};
-  kubuf out = {nullptr, 0, 0};
-  ku_buf_add(&out, "", 0);
+  size_t len = strlen(url);
+  size_t n_eq = 0;
+  for (const char* p = url; (p = strchr(p, '=')) != nullptr; ++p) ++n_eq;
+  // Each masked value shrinks to "***", so the output needs at most three
+  // more bytes per '='.
+  char* out = static_cast<char*>(ku_malloc(len + 3 * n_eq + 1));
+  if (!out) return ku_strdup("");
+  char* w = out;
   const char* rd = url;
+  const char* scan = url;
   while (*rd) {
-    const char* best = nullptr;
-    size_t best_len = 0;
-    for (const char* k : keys) {
-      const char* hit = strstr(rd, k);
-      if (hit && (!best || hit < best)) {
-        best = hit;
-        best_len = strlen(k);
-      }
-    }
-    if (!best) {
-      ku_buf_adds(&out, rd);
+    const char* eq = strchr(scan, '=');
+    size_t klen = 0;
+    while (eq && (klen = credential_key_ending_at(rd, eq)) == 0) eq = strchr(eq + 1, '=');
+    if (!eq) {
+      size_t rest = strlen(rd);
+      memcpy(w, rd, rest);
+      w += rest;
       break;
     }
-    ku_buf_add(&out, rd, static_cast<size_t>(best - rd) + best_len);
-    ku_buf_adds(&out, "***");
-    const char* amp = strchr(best + best_len, '&');
+    size_t upto = static_cast<size_t>(eq + 1 - rd);
+    memcpy(w, rd, upto);
+    w += upto;
+    memcpy(w, "***", 3);
+    w += 3;
+    const char* amp = strchr(eq + 1, '&');
     if (!amp) break;
-    rd = amp;
+    rd = scan = amp;
   }
-  char* res = ku_strdup(out.p ? out.p : "");
-  ku_buf_free(&out);
-  return res ? res : ku_strdup("");
+  *w = '\0';
+  return out;
 }
 
 // ---- Results table ------------------------------------------------------
