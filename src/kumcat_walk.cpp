@@ -560,11 +560,18 @@ int frame_add_kid(wframe* f, const char* path) {
   return 0;
 }
 
+/* A listing that failed: a page stopped by kumcat_cancel is the cancel it
+ * is, not a storage failure, even when no poll has seen the request yet. */
+int32_t listing_failed(walkctx* w) {
+  if (kuffa_last_code() == KUFFA_ERR_CANCELLED && poll_cancel(w)) return KUMCAT_ERR_CANCELLED;
+  return KUMCAT_ERR_NO_STORAGE;
+}
+
 int is_dot_name(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
 /* First pass: every entry is counted and polled; files go to processing. */
 int32_t pass_files(walkctx* w, const char* listing) {
-  if (kuffa_list(listing) != 0) return KUMCAT_ERR_NO_STORAGE;
+  if (kuffa_list(listing) != 0) return listing_failed(w);
   int i = 0;
   for (;;) {
     int count = kuffa_count();
@@ -580,7 +587,7 @@ int32_t pass_files(walkctx* w, const char* listing) {
       }
     }
     if (!kuffa_more()) return KUMCAT_OK;
-    if (kuffa_list_next() < 0) return KUMCAT_ERR_NO_STORAGE;
+    if (kuffa_list_next() < 0) return listing_failed(w);
     i = count;
   }
 }
@@ -588,7 +595,7 @@ int32_t pass_files(walkctx* w, const char* listing) {
 /* Second pass: subfolders that are new, pass the folder rules, go to the
  * frame's child list and into the visited set. */
 int32_t pass_folders(walkctx* w, wframe* f, const char* listing) {
-  if (kuffa_list(listing) != 0) return KUMCAT_ERR_NO_STORAGE;
+  if (kuffa_list(listing) != 0) return listing_failed(w);
   int i = 0;
   for (;;) {
     int count = kuffa_count();
@@ -614,7 +621,7 @@ int32_t pass_folders(walkctx* w, wframe* f, const char* listing) {
         return KUMCAT_ERR_OOM;
     }
     if (!kuffa_more()) return KUMCAT_OK;
-    if (kuffa_list_next() < 0) return KUMCAT_ERR_NO_STORAGE;
+    if (kuffa_list_next() < 0) return listing_failed(w);
     i = count;
   }
 }

@@ -33,7 +33,9 @@ TEST_F(Threads, CancelFromAnotherThreadStopsAtTheNextPoll) {
   EXPECT_GE(n, 20);
   EXPECT_LT(n, 3000);
   kumcat_stats_t s = stats();
-  EXPECT_EQ(n + 2, s.walked);  // the folder g, and the entry whose poll saw the request
+  // The folder g and every processed file, plus the entry whose poll saw the
+  // request, unless the request stopped the next page fetch first.
+  EXPECT_TRUE(s.walked == n + 2 || s.walked == n + 1) << s.walked << " for " << n;
   EXPECT_EQ(n, s.unmatched);
   EXPECT_EQ(KUMCAT_ERR_CANCELLED, kumcat_last_code());
 }

@@ -147,6 +147,26 @@ TEST_F(Walk, CancelIsSeenAtTheNextEntryPoll) {
   EXPECT_EQ(0, stats().walked);
 }
 
+// A cancel that lands while the last entry of a page is processed stops the
+// next page fetch before any entry poll: the scan still ends as cancelled.
+TEST_F(Walk, CancelThatStopsAPageFetchIsReportedAsCancel) {
+  tree(R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":1},{"name":"c.mkv","size":1}]})");
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_backend("fake", R"({"page_size":2})"));
+  ScriptedTransport io;
+  int lookups = 0;
+  io.answer = [&](const std::string&) {
+    if (++lookups == 2) kumcat_cancel();
+    ScriptedTransport::Answer a;
+    a.status = 404;
+    return a;
+  };
+  io.install();
+  EXPECT_EQ(KUMCAT_ERR_CANCELLED, kumcat_scan("u1", "cfg1"));
+  EXPECT_EQ((std::vector<std::string>{"a.mkv_1", "b.mkv_1"}), keys());
+  EXPECT_EQ(2, stats().walked);
+  EXPECT_STREQ(ku_errstr(KUMCAT_ERR_CANCELLED), kumcat_last_error());
+}
+
 // Correction mode: hashes come from every vault key holding
 // "CorrectIMDbId_" followed by digits; only those items are processed.
 TEST_F(Walk, CorrectionModeProcessesOnlyItemsWithACorrectionEntry) {
