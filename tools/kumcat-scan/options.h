@@ -1,0 +1,51 @@
+// options.h - the command line of kumcat-scan.
+#ifndef KUMCAT_SCAN_OPTIONS_H
+#define KUMCAT_SCAN_OPTIONS_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "curl_transport.h"
+
+namespace kscan {
+
+struct Options {
+  enum Source { kNone, kTree, kDir, kGenerate };
+  Source source = kNone;
+  std::string source_arg;  // the --tree file or the --dir folder
+  long long generate = 0;
+
+  std::string vault;   // empty: in-memory database
+  std::string routes;  // simulated services only
+  std::string matcher_host;
+  CurlOptions curl;
+
+  std::string user = "local";
+  std::string config_id = "default";
+  bool root_set = false;
+  std::string root;
+  bool max_depth_set = false;
+  long long max_depth = 0;
+  std::vector<std::string> include, exclude, ext;
+  bool add_new_only = false;
+  bool correction_mode = false;
+  std::vector<std::pair<std::string, std::string>> corrections;  // item key, IMDb id
+  std::string credential_file;
+
+  bool json = false;
+  bool list = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool help = false;
+  bool version = false;
+};
+
+// Parses argv. False with a one-line reason for a bad command line.
+bool parse_options(int argc, char** argv, Options* o, std::string* why);
+
+extern const char kUsage[];
+
+}  // namespace kscan
+
+#endif

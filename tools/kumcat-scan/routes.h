@@ -1,0 +1,22 @@
+// routes.h - scripting the library's built-in simulated services from a
+// routes document (see the README section "Routes format").
+#ifndef KUMCAT_SCAN_ROUTES_H
+#define KUMCAT_SCAN_ROUTES_H
+
+#include <string>
+#include <vector>
+
+#include "tree_source.h"
+
+namespace kscan {
+
+// Reads a routes document and installs its answers. On failure returns false
+// with a one-line reason.
+bool routes_load_file(const std::string& path, std::string* why);
+
+// Installs the answers a synthetic library needs.
+bool routes_install_pool(const std::vector<PoolRoute>& pool, std::string* why);
+
+}  // namespace kscan
+
+#endif

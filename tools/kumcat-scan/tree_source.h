@@ -1,0 +1,47 @@
+// tree_source.h - where the scanned folder tree comes from: a tree document
+// file, a real folder on disk, or a synthetic library. Each builds the tree
+// document that the library's simulated storage serves.
+#ifndef KUMCAT_SCAN_TREE_SOURCE_H
+#define KUMCAT_SCAN_TREE_SOURCE_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kscan {
+
+struct TreeDoc {
+  std::string json;
+  long long files = -1;  // file entries in the tree; -1 when unknown
+};
+
+// A title-matcher answer that a synthetic library needs.
+struct PoolRoute {
+  std::string name;
+  std::string imdb;
+  bool tv = false;
+};
+
+// Reads a tree document as it is. The library validates it when it loads.
+bool tree_from_file(const std::string& path, TreeDoc* doc, std::string* why);
+
+// Builds a tree document from a folder on disk: names (bytes as they are),
+// sizes and modification times. Symbolic links are followed; loops, broken
+// links, unreadable folders and folders below the document's depth limit are
+// skipped with a warning each.
+bool tree_from_dir(const std::string& path, TreeDoc* doc, std::vector<std::string>* warnings,
+                   std::string* why);
+
+// Builds a synthetic library of n files (1..1000000): movies on shelves,
+// series in season folders, and a few junk and unknown files. The routes that
+// answer for its titles go to *pool.
+bool tree_from_generate(long long n, TreeDoc* doc, std::vector<PoolRoute>* pool, std::string* why);
+
+// The document's nesting limit: the root is level 0, nodes load down to 64.
+constexpr int kTreeMaxLevel = 64;
+constexpr long long kGenerateMax = 1000000;
+constexpr size_t kTreeFileMax = size_t{1} << 30;  // 1 GiB
+
+}  // namespace kscan
+
+#endif

@@ -1,0 +1,160 @@
+#include "util.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kscan {
+
+static void vsay(const char* kind, const char* fmt, va_list ap) {
+  char line[2048];
+  vsnprintf(line, sizeof line, fmt, ap);
+  fprintf(stderr, "kumcat-scan: %s%s\n", kind, line);
+}
+
+void say_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsay("", fmt, ap);
+  va_end(ap);
+}
+
+void say_warning(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsay("warning: ", fmt, ap);
+  va_end(ap);
+}
+
+bool read_file(const std::string& path, std::string* out, std::string* why, size_t limit) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) {
+    *why = strerror(errno);
+    return false;
+  }
+  out->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+    if (out->size() + n > limit) {
+      fclose(f);
+      out->clear();
+      *why = "the file is larger than " + std::to_string(limit >> 20 ? limit >> 20 : limit) +
+             (limit >> 20 ? " MiB" : " bytes");
+      return false;
+    }
+    out->append(buf, n);
+  }
+  bool bad = ferror(f) != 0;
+  int err = errno;
+  fclose(f);
+  if (bad) {
+    *why = strerror(err ? err : EIO);
+    return false;
+  }
+  return true;
+}
+
+bool parse_int(const std::string& text, long long lo, long long hi, long long* out) {
+  if (text.empty()) return false;
+  size_t i = 0;
+  if (text[0] == '-' || text[0] == '+') i = 1;
+  if (i == text.size()) return false;
+  for (size_t k = i; k < text.size(); k++)
+    if (text[k] < '0' || text[k] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text.c_str(), &end, 10);
+  if (errno == ERANGE || *end != '\0') return false;
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_seconds_ms(const std::string& text, double hi, long* out_ms) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || c == '.')) return false;
+  char* end = nullptr;
+  double v = strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(v) || v <= 0 || v > hi) return false;
+  long ms = static_cast<long>(std::llround(v * 1000.0));
+  *out_ms = ms < 1 ? 1 : ms;
+  return true;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+static size_t utf8_seq(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t need;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else return 0;
+  for (size_t k = 1; k <= need; k++) {
+    if (i + k >= s.size()) return 0;
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (d < l || d > h) return 0;
+  }
+  return need + 1;
+}
+
+std::string printable(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+      i++;
+      continue;
+    }
+    size_t n = c >= 0x80 ? utf8_seq(bytes, i) : 0;
+    if (n) {
+      out.append(bytes, i, n);
+      i += n;
+      continue;
+    }
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += hex;
+    i++;
+  }
+  return out;
+}
+
+std::string mask_credentials(const std::string& text) {
+  static const char kKey[] = "password=";
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t at = text.find(kKey, pos);
+    if (at == std::string::npos) break;
+    size_t v = at + sizeof kKey - 1;
+    out.append(text, pos, v - pos);
+    size_t end = text.find_first_of("& \t\r\n'\"", v);
+    if (end == std::string::npos) end = text.size();
+    if (end > v) out += "***";
+    pos = end;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace kscan

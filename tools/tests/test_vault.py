@@ -1,0 +1,153 @@
+"""The SQLite vault of kumcat-scan: records kept across runs, hostile keys
+and values, corrections, a killed scan, and databases it cannot use."""
+import json
+import re
+import signal
+import sqlite3
+import subprocess
+import time
+
+from kscan_common import CFG, TempDirCase, example_args, main, run_scan
+
+BATCH = 512  # writes per transaction
+
+
+def rows(db):
+    with sqlite3.connect(db) as c:
+        return dict(c.execute("SELECT key, value FROM kv").fetchall())
+
+
+class Records(TempDirCase):
+    def test_second_run_is_unchanged_and_records_carry_user_and_config(self):
+        db = self.path("v.db")
+        r = run_scan(*example_args(), "--vault", db, "--user", "u1", "--config-id", "c1", "--json")
+        self.assertEqual(r.rc, 0, r)
+        first = r.doc()["results"]
+        kv = rows(db)
+        self.assertEqual(len(kv), 9)
+        for key, value in kv.items():
+            self.assertRegex(key, r"^TALVEROS_IMediaKeyVault_u1_MatchedIMDbId_\d+$")
+            rec = json.loads(value)
+            self.assertEqual(rec["RuntimeConfigID"], "c1")
+        by_key = {json.loads(v)["Key"]: json.loads(v) for v in kv.values()}
+        office = by_key["TV/The Office/The Office 2x05 Halloween.avi_183500800"]
+        self.assertEqual((office["IMDbID"], office["Season"], office["Episode"]), ("tt0386676", 2, 5))
+
+        r = run_scan(*example_args(), "--vault", db, "--user", "u1", "--config-id", "c1", "--json")
+        self.assertEqual(r.rc, 0, r)
+        second = r.doc()["results"]
+        self.assertEqual([x["key"] for x in second], [x["key"] for x in first])
+        self.assertEqual({x["outcome"] for x in second if x["imdbId"]}, {3})
+        self.assertEqual(rows(db), kv)
+
+        r = run_scan(*example_args(), "--vault", db, "--user", "u1", "--config-id", "c1", "--list")
+        listed = re.findall(r"(?m)^  (ADDED|UPDATED|UNCHANGED|UNMATCHED|ERROR) +(\S+) +(\S+) +(.+)$", r.out)
+        self.assertEqual(len(listed), 11, r)
+        self.assertEqual({o for o, imdb, _, _ in listed if imdb != "-"}, {"UNCHANGED"})
+        self.assertIn(("UNCHANGED", "tt0386676", "S02E05", "TV/The Office/The Office 2x05 Halloween.avi_183500800"),
+                      listed)
+
+        # Another user has records of its own.
+        r = run_scan(*example_args(), "--vault", db, "--user", "u2")
+        self.assertEqual(r.summary()["added"], 9, r)
+        self.assertEqual(len(rows(db)), 18)
+
+    def test_hostile_keys_and_values_are_data_not_sql(self):
+        db = self.path("v.db")
+        user = "x'); DROP TABLE kv; --"
+        name = "Robert'); DELETE FROM kv; --.mkv"
+        tree = self.write("t.json", {"name": "", "children": [{"name": name, "size": 7},
+                                                              {"name": "plain.mkv", "size": 8}]})
+        routes = self.write("r.json", {"matcher": [{"name": name, "imdb": "tt1'); DROP TABLE kv;--"},
+                                                   {"name": "plain.mkv", "imdb": "tt2"}]})
+        for expect in ("added", "unchanged"):
+            r = run_scan("--tree", tree, "--routes", routes, "--vault", db, "--user", user,
+                         "--config-id", "c'\"", "--queue-credential-file", self.write("c", "k\n"))
+            self.assertEqual((r.rc, r.summary()[expect]), (0, 2), r)
+        kv = rows(db)
+        self.assertEqual(len(kv), 2)
+        self.assertTrue(all(k.startswith("TALVEROS_IMediaKeyVault_" + user + "_") for k in kv))
+        self.assertIn("tt1'); DROP TABLE kv;--", [json.loads(v)["IMDbID"] for v in kv.values()])
+
+
+class Corrections(TempDirCase):
+    KEY = "Movies/Unknown.Film.2003.DVDRip.avi_734003200"
+
+    def test_pinned_file_uses_its_correction_and_correction_mode_scans_only_it(self):
+        db = self.path("v.db")
+        r = run_scan(*example_args(), "--vault", db, "--correct", self.KEY + "=tt0999999", "--json")
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("correction pinned: " + self.KEY + " -> tt0999999", r.err)
+        pinned = [x for x in r.doc()["results"] if x["key"] == self.KEY]
+        self.assertEqual((pinned[0]["imdbId"], pinned[0]["outcome"]), ("tt0999999", 1))
+        corr = {k: v for k, v in rows(db).items() if "_CorrectIMDbId_" in k}
+        self.assertEqual(list(corr.values()), ["tt0999999"])
+        self.assertRegex(next(iter(corr)), r"^TALVEROS_IMediaKeyVault_local_CorrectIMDbId_\d+$")
+
+        r = run_scan(*example_args(), "--vault", db, "--correction-mode", "--json")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual([(x["key"], x["imdbId"], x["outcome"]) for x in r.doc()["results"]],
+                         [(self.KEY, "tt0999999", 3)])
+
+    def test_item_key_with_equals_sign_splits_at_the_last_one(self):
+        tree = self.write("t.json", {"name": "", "children": [{"name": "a=b.mkv", "size": 3}]})
+        r = run_scan("--tree", tree, "--correct", "a=b.mkv_3=tt0000007", "--json")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.doc()["results"][0]["imdbId"], "tt0000007")
+
+
+class Unusable(TempDirCase):
+    def test_a_database_it_cannot_use_gets_one_line_and_status_4(self):
+        not_db = self.write("not.db", "this is not a database, just text\n" * 200)
+        for path, detail in [(not_db, "file is not a database"),
+                             (self.path("no", "such", "dir.db"), "unable to open database file")]:
+            with self.subTest(path=path):
+                r = run_scan(*example_args(), "--vault", path)
+                self.assertEqual(r.rc, 4, r)
+                self.assertEqual(len(r.err.splitlines()), 1, r)
+                self.assertIn("cannot open vault", r.err)
+                self.assertIn(detail, r.err)
+        with open(not_db) as f:
+            self.assertTrue(f.read().startswith("this is not a database"))
+
+
+class KilledScan(TempDirCase):
+    def test_killed_scan_keeps_whole_groups_and_the_next_run_resumes(self):
+        db = self.path("big.db")
+        n = 400000
+        proc = subprocess.Popen([CFG.scan, "--generate", str(n), "--vault", db, "--quiet"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.time() + 120
+        count = 0
+        while time.time() < deadline and proc.poll() is None:
+            try:
+                with sqlite3.connect(db, timeout=1) as c:
+                    count = c.execute("SELECT count(*) FROM kv").fetchone()[0]
+            except sqlite3.OperationalError:
+                count = 0  # the table does not exist yet
+            if count >= 2 * BATCH:
+                break
+            time.sleep(0.02)
+        if proc.poll() is not None:
+            self.fail("the scan ended before it could be killed")
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=30)
+
+        with sqlite3.connect(db) as c:
+            self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            kept = c.execute("SELECT count(*) FROM kv").fetchone()[0]
+        self.assertGreaterEqual(kept, 2 * BATCH)
+        self.assertEqual(kept % BATCH, 0, "a group was partly committed")
+
+        # A synthetic library starts with the same movies whatever its size, and
+        # the walk meets them first: a smaller library holding all the kept
+        # records finds exactly those unchanged and adds the rest.
+        r = run_scan("--generate", kept * 5 // 2 + 1000, "--vault", db, timeout=300)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.summary()["unchanged"], kept, r)
+        self.assertGreater(r.summary()["added"], 0, r)
+
+
+if __name__ == "__main__":
+    main()
