@@ -89,45 +89,56 @@ void item_init(kuffa_item* it) {
   it->mtime_ms = -1;
 }
 
+/* An owned item keeps all of its texts in one block that starts with its
+ * name (see item_copy), so one free releases them. */
 void item_free(kuffa_item* it) {
   ku_free((void*)it->name);
-  ku_free((void*)it->path);
-  ku_free((void*)it->title);
-  ku_free((void*)it->backend_id);
-  ku_free((void*)it->locator);
   memset(it, 0, sizeof *it);
 }
 
-/* Owned copy of src in dst; KUFFA_ERR_OOM leaves dst zeroed. */
+/* Owned copy of src in dst; KUFFA_ERR_OOM leaves dst zeroed. The texts go
+ * into one allocation, name first: a listing of a million entries then costs
+ * one allocation per entry, not two to five. */
 int item_copy(kuffa_item* dst, const kuffa_item* src) {
   memset(dst, 0, sizeof *dst);
+  if (src->name == NULL || src->path == NULL) return KUFFA_ERR_OOM;
+  const uint32_t fields = src->fields & KUFFA_FIELDS_MASK;
+  const char* texts[5] = {src->name, src->path, (fields & F_TITLE) ? src->title : NULL,
+                          (fields & F_ID) ? src->backend_id : NULL,
+                          (fields & F_LOCATOR) ? src->locator : NULL};
+  size_t lens[5] = {0, 0, 0, 0, 0};
+  size_t total = 0;
+  for (int i = 0; i < 5; i++) {
+    if (i >= 2 && texts[i] == NULL) {
+      /* A field bit without its text: the same failure a copy of NULL was. */
+      if ((i == 2 && (fields & F_TITLE)) || (i == 3 && (fields & F_ID)) || (i == 4 && (fields & F_LOCATOR)))
+        return KUFFA_ERR_OOM;
+      continue;
+    }
+    lens[i] = strlen(texts[i]) + 1;
+    total += lens[i];
+  }
+  char* block = (char*)ku_malloc(total);
+  if (block == NULL) return KUFFA_ERR_OOM;
+  const char* copies[5] = {NULL, NULL, NULL, NULL, NULL};
+  char* w = block;
+  for (int i = 0; i < 5; i++) {
+    if (texts[i] == NULL) continue;
+    memcpy(w, texts[i], lens[i]);
+    copies[i] = w;
+    w += lens[i];
+  }
   dst->struct_size = KUFFA_ITEM_V1_SIZE;
-  dst->fields = src->fields & KUFFA_FIELDS_MASK;
+  dst->fields = fields;
   dst->is_folder = src->is_folder;
-  dst->size = (dst->fields & F_SIZE) ? src->size : -1;
-  dst->mtime_ms = (dst->fields & F_MTIME) ? src->mtime_ms : -1;
-  dst->year = (dst->fields & F_YEAR) ? src->year : 0;
-  int ok = 1;
-  dst->name = kuffa__strdup(src->name);
-  ok &= dst->name != NULL;
-  dst->path = kuffa__strdup(src->path);
-  ok &= dst->path != NULL;
-  if (dst->fields & F_TITLE) {
-    dst->title = kuffa__strdup(src->title);
-    ok &= dst->title != NULL;
-  }
-  if (dst->fields & F_ID) {
-    dst->backend_id = kuffa__strdup(src->backend_id);
-    ok &= dst->backend_id != NULL;
-  }
-  if (dst->fields & F_LOCATOR) {
-    dst->locator = kuffa__strdup(src->locator);
-    ok &= dst->locator != NULL;
-  }
-  if (!ok) {
-    item_free(dst);
-    return KUFFA_ERR_OOM;
-  }
+  dst->size = (fields & F_SIZE) ? src->size : -1;
+  dst->mtime_ms = (fields & F_MTIME) ? src->mtime_ms : -1;
+  dst->year = (fields & F_YEAR) ? src->year : 0;
+  dst->name = copies[0];
+  dst->path = copies[1];
+  dst->title = copies[2];
+  dst->backend_id = copies[3];
+  dst->locator = copies[4];
   return KUFFA_OK;
 }
 

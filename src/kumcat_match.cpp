@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 namespace {
 
 /* ---- Hash index over a table of texts --------------------------------- */
@@ -201,6 +203,20 @@ void free_secret(char* s) {
  * Title matcher and is-movie question
  * ====================================================================== */
 
+// Concatenates the texts into out (size bytes), cut at size - 1 bytes as a
+// bounded printf of "%s%s..." would cut it; these URLs are built for every
+// file, so without the format parser.
+static void url_concat(char* out, size_t size, std::initializer_list<const char*> parts) {
+  size_t n = 0;
+  for (const char* p : parts) {
+    size_t len = strlen(p);
+    if (len > size - 1 - n) len = size - 1 - n;
+    memcpy(out + n, p, len);
+    n += len;
+  }
+  out[n] = '\0';
+}
+
 int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** imdb_out) {
   if (imdb_out) *imdb_out = nullptr;
   if (is_tv_out) *is_tv_out = -1;
@@ -227,7 +243,7 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
     return KUMCAT_ERR_NO_IO;
   }
   char url[1024];
-  snprintf(url, sizeof url, "%s/api/lookup?id=%s&read=true&version=v2", host, escaped);
+  url_concat(url, sizeof url, {host, "/api/lookup?id=", escaped, "&read=true&version=v2"});
   free(escaped);
 
   kubuf body = {nullptr, 0, 0};
@@ -282,7 +298,7 @@ int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out) {
   char* escaped = ku_query_escape(imdb_id);
   if (!escaped) return KUMCAT_ERR_OOM;
   char url[512];
-  snprintf(url, sizeof url, "%s/api/AAA/IsMovie?imdbId=%s", KU_ACCOUNT_BASE_URL, escaped);
+  url_concat(url, sizeof url, {KU_ACCOUNT_BASE_URL "/api/AAA/IsMovie?imdbId=", escaped});
   free(escaped);
 
   kubuf body = {nullptr, 0, 0};

@@ -42,49 +42,166 @@ static int streq_or_null(const char* a, const char* b) {
 static int int_eq_opt(int64_t a, int64_t b) { return a == b; }
 static int bool_eq_opt(int32_t a, int32_t b) { return a == b; }
 
-// Adds a string member when the value is present; false when it could not be
-// added.
-static bool add_str_opt(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* name,
-                        const char* value) {
-  return !value || yyjson_mut_obj_add_str(doc, root, name, value);
+// The record is written straight into one buffer, member by member, with
+// the escaping of the JSON writer used elsewhere (compact, '"' '\\' and the
+// control characters escaped, "\b\t\n\f\r" short forms, others as \u00XX in
+// upper case, '/' and non-ASCII as they are) and the same refusal of text
+// that is not valid UTF-8.
+
+namespace {
+
+// How each byte is written: 0 as it is (ASCII), 1 as a two-byte escape,
+// 2 as \u00XX, 3 starts a multi-byte character, 4 never valid here.
+struct escape_table {
+  unsigned char kind[256];
+  char short_form[256];
+  escape_table() {
+    for (int c = 0; c < 256; ++c) {
+      kind[c] = c < 0x20 ? 2 : c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xF4) ? 3 : 4;
+      short_form[c] = 0;
+    }
+    const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                             {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}};
+    for (const auto& p : pairs) {
+      kind[(unsigned char)p[0]] = 1;
+      short_form[(unsigned char)p[0]] = p[1];
+    }
+  }
+};
+const escape_table k_esc;
+
+}  // namespace
+
+// Writes s as a quoted JSON string at w (room for 6 bytes per input byte
+// plus 2), returning the end, or NULL when s is not valid UTF-8.
+static char* put_escaped(char* w, const unsigned char* s) {
+  static const char hex[] = "0123456789ABCDEF";
+  *w++ = '"';
+  for (;;) {
+    const unsigned char* run = s;
+    while (k_esc.kind[*s] == 0 && *s) ++s;
+    memcpy(w, run, (size_t)(s - run));
+    w += s - run;
+    unsigned char c = *s;
+    if (!c) break;
+    switch (k_esc.kind[c]) {
+      case 1:
+        *w++ = '\\';
+        *w++ = k_esc.short_form[c];
+        ++s;
+        break;
+      case 2:
+        memcpy(w, "\\u00", 4);
+        w[4] = hex[c >> 4];
+        w[5] = hex[c & 15];
+        w += 6;
+        ++s;
+        break;
+      case 3: {
+        size_t len = c <= 0xDF ? 2 : c <= 0xEF ? 3 : 4;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+        if (s[1] < lo || s[1] > hi) return NULL;
+        for (size_t k = 2; k < len; ++k)
+          if ((s[k] & 0xC0) != 0x80) return NULL;
+        memcpy(w, s, len);
+        w += len;
+        s += len;
+        break;
+      }
+      default:
+        return NULL;
+    }
+  }
+  *w++ = '"';
+  return w;
 }
 
-static bool add_int_opt(yyjson_mut_doc* doc, yyjson_mut_val* root, const char* name,
-                        int64_t value) {
-  return value < 0 || yyjson_mut_obj_add_sint(doc, root, name, value);
+static char* put_int(char* w, int64_t v) {
+  char tmp[24];
+  size_t i = sizeof tmp;
+  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+  do {
+    tmp[--i] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) tmp[--i] = '-';
+  memcpy(w, tmp + i, sizeof tmp - i);
+  return w + (sizeof tmp - i);
 }
+
+namespace {
+
+struct member {
+  const char* name;  // with its quotes and colon, e.g. "\"Key\":"
+  const char* text;  // string value, or NULL
+  int64_t num;       // number value when text is NULL and num >= 0
+  int kind;          // 0 string, 1 integer, 2 boolean
+};
+
+}  // namespace
 
 char* mfile_json(const mfile* m, const char* key) {
   if (!m) return NULL;
-  yyjson_mut_doc* doc = yyjson_mut_doc_new(ku_json_alc());
-  if (!doc) return NULL;
-  yyjson_mut_val* root = yyjson_mut_obj(doc);
-  if (!root) {
-    yyjson_mut_doc_free(doc);
-    return NULL;
+  const member members[] = {
+      {"\"Key\":", key, -1, 0},
+      {"\"IMDbID\":", m->imdb_id, -1, 0},
+      {"\"ParentKey\":", m->parent_key, -1, 0},
+      {"\"FileName\":", m->file_name, -1, 0},
+      {"\"RuntimeConfigID\":", m->runtime_config_id, -1, 0},
+      {"\"Path\":", m->path, -1, 0},
+      {"\"Size\":", NULL, m->size, 1},
+      {"\"Season\":", NULL, m->season, 1},
+      {"\"Episode\":", NULL, m->episode, 1},
+      {"\"RequiredVerify\":", NULL, m->required_verify < 0 ? -1 : (m->required_verify == 1), 2},
+      {"\"Extension\":", m->extension, -1, 0},
+  };
+  const size_t count = sizeof members / sizeof members[0];
+  // Room for the worst case (every byte a \u00XX escape); the text lives
+  // only until the vault has taken it.
+  size_t total = 2;  // the braces
+  for (size_t i = 0; i < count; ++i) {
+    const member& mb = members[i];
+    if (mb.kind == 0) {
+      if (!mb.text) continue;
+      total += strlen(mb.name) + 6 * strlen(mb.text) + 3;  // quotes and a comma
+    } else if (mb.num >= 0) {
+      total += strlen(mb.name) + 21;  // digits or true/false, and a comma
+    }
   }
-  yyjson_mut_doc_set_root(doc, root);
-
-  // A record missing a member it should hold would be stored as if complete,
-  // so any member that cannot be added makes the whole write fail.
-  bool ok = true;
-  ok &= add_str_opt(doc, root, "Key", key);
-  ok &= add_str_opt(doc, root, "IMDbID", m->imdb_id);
-  ok &= add_str_opt(doc, root, "ParentKey", m->parent_key);
-  ok &= add_str_opt(doc, root, "FileName", m->file_name);
-  ok &= add_str_opt(doc, root, "RuntimeConfigID", m->runtime_config_id);
-  ok &= add_str_opt(doc, root, "Path", m->path);
-  ok &= add_int_opt(doc, root, "Size", m->size);
-  ok &= add_int_opt(doc, root, "Season", m->season);
-  ok &= add_int_opt(doc, root, "Episode", m->episode);
-  if (m->required_verify >= 0)
-    ok &= yyjson_mut_obj_add_bool(doc, root, "RequiredVerify", m->required_verify == 1);
-  ok &= add_str_opt(doc, root, "Extension", m->extension);
-
-  char* text = NULL;
-  if (ok) text = yyjson_mut_write_opts(doc, 0, ku_json_alc(), NULL, NULL);
-  yyjson_mut_doc_free(doc);
-  return text;
+  char* out = (char*)ku_malloc(total + 1);
+  if (!out) return NULL;
+  char* w = out;
+  *w++ = '{';
+  bool first = true;
+  for (size_t i = 0; i < count; ++i) {
+    const member& mb = members[i];
+    if (mb.kind == 0 ? !mb.text : mb.num < 0) continue;
+    if (!first) *w++ = ',';
+    first = false;
+    size_t nl = strlen(mb.name);
+    memcpy(w, mb.name, nl);
+    w += nl;
+    if (mb.kind == 0) {
+      w = put_escaped(w, (const unsigned char*)mb.text);
+      if (!w) {
+        ku_free(out);
+        return NULL;
+      }
+    } else if (mb.kind == 1) {
+      w = put_int(w, mb.num);
+    } else {
+      const char* b = mb.num ? "true" : "false";
+      memcpy(w, b, strlen(b));
+      w += strlen(b);
+    }
+  }
+  *w++ = '}';
+  *w = '\0';
+  return out;
 }
 
 // A 32-bit field of the record: the member's integer value when it fits,

@@ -193,10 +193,18 @@ char* ku_strdup(const char* s) {
 
 // ---- Query escaping and credential masking ------------------------------
 
-static int qchar_ok(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
+// The unreserved bytes of RFC 3986, which a query value keeps as they are.
+struct qchar_table {
+  bool ok[256] = {};
+  qchar_table() {
+    for (int c = 0; c < 256; ++c)
+      ok[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_' || c == '~';
+  }
+};
+static const qchar_table k_qchar;
+
+static inline int qchar_ok(unsigned char c) { return k_qchar.ok[c]; }
 
 char* ku_query_escape(const char* s) {
   if (!s) return nullptr;
@@ -292,16 +300,20 @@ int32_t ku_result_add(const kumcat_result_rec* r) {
     s.unmatched_idx = grown;
     s.cap_unmatched = ncap;
   }
+  // The three texts share one block that starts with the key, so a result
+  // costs one allocation and one free.
+  const char* texts[3] = {r->key ? r->key : "", r->path ? r->path : "", r->imdb_id ? r->imdb_id : ""};
+  size_t lens[3];
+  for (int i = 0; i < 3; ++i) lens[i] = strlen(texts[i]) + 1;
+  char* block = static_cast<char*>(ku_malloc(lens[0] + lens[1] + lens[2]));
+  if (!block) return -1;
   kumcat_result_rec rec;
-  rec.key = ku_strdup(r->key ? r->key : "");
-  rec.path = ku_strdup(r->path ? r->path : "");
-  rec.imdb_id = ku_strdup(r->imdb_id ? r->imdb_id : "");
-  if (!rec.key || !rec.path || !rec.imdb_id) {
-    ku_free(rec.key);
-    ku_free(rec.path);
-    ku_free(rec.imdb_id);
-    return -1;
-  }
+  rec.key = block;
+  rec.path = block + lens[0];
+  rec.imdb_id = rec.path + lens[1];
+  memcpy(rec.key, texts[0], lens[0]);
+  memcpy(rec.path, texts[1], lens[1]);
+  memcpy(rec.imdb_id, texts[2], lens[2]);
   rec.outcome = r->outcome;
   rec.season = r->season;
   rec.episode = r->episode;
@@ -312,11 +324,7 @@ int32_t ku_result_add(const kumcat_result_rec* r) {
 
 static void results_free_texts_locked(void) {
   ku_state& s = kumcat_state;
-  for (int32_t i = 0; i < s.nres; ++i) {
-    ku_free(s.res[i].key);
-    ku_free(s.res[i].path);
-    ku_free(s.res[i].imdb_id);
-  }
+  for (int32_t i = 0; i < s.nres; ++i) ku_free(s.res[i].key);  // the block of all three texts
   s.nres = 0;
   s.n_unmatched = 0;
 }

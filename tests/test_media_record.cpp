@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 
 #include "ku_internal.h"
@@ -299,5 +300,87 @@ TEST(MediaRecord, OutOfMemoryNeverWritesAPartialRecord) {
   }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// The record writer produces exactly what the JSON library's own writer
+// produces for the same members (compact, standard escaping, NULL for text
+// that is not valid UTF-8), over random records.
+char* reference_json(const mfile& m, const char* key) {
+  yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val* root = yyjson_mut_obj(doc);
+  yyjson_mut_doc_set_root(doc, root);
+  auto str = [&](const char* name, const char* v) {
+    if (v) yyjson_mut_obj_add_str(doc, root, name, v);
+  };
+  auto num = [&](const char* name, int64_t v) {
+    if (v >= 0) yyjson_mut_obj_add_sint(doc, root, name, v);
+  };
+  str("Key", key);
+  str("IMDbID", m.imdb_id);
+  str("ParentKey", m.parent_key);
+  str("FileName", m.file_name);
+  str("RuntimeConfigID", m.runtime_config_id);
+  str("Path", m.path);
+  num("Size", m.size);
+  num("Season", m.season);
+  num("Episode", m.episode);
+  if (m.required_verify >= 0) yyjson_mut_obj_add_bool(doc, root, "RequiredVerify", m.required_verify == 1);
+  str("Extension", m.extension);
+  char* text = yyjson_mut_write(doc, 0, nullptr);
+  yyjson_mut_doc_free(doc);
+  return text;
+}
+
+TEST(MediaRecordWriter, MatchesTheJsonLibraryWriterOnRandomRecords) {
+  std::mt19937 rng(12345);
+  static const char* const pieces[] = {"a", "Z", " ", "/", "\"", "\\", "\b", "\t", "\n", "\f", "\r", "\x01",
+                                       "\x1f", "\x7f", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+                                       "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF",
+                                       "\xE0\xA0\x80", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\x80"};
+  auto text = [&](bool allow_bad) -> std::string {
+    std::string s;
+    int n = rng() % 6;
+    for (int i = 0; i < n; ++i) {
+      const char* p = pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+      if (!allow_bad && (!strcmp(p, "\xC3") || !strcmp(p, "\xC0\x80") || !strcmp(p, "\xED\xA0\x80") ||
+                         !strcmp(p, "\xF4\x90\x80\x80") || !strcmp(p, "\xFF") || !strcmp(p, "\x80")))
+        continue;
+      s += p;
+    }
+    return s;
+  };
+  const int64_t numbers[] = {-5, -1, 0, 1, 42, 2147483647, 5000000000LL, INT64_MAX};
+  for (int round = 0; round < 20000; ++round) {
+    bool allow_bad = round % 4 == 0;
+    std::string t[7];
+    for (auto& x : t) x = text(allow_bad);
+    mfile m;
+    memset(&m, 0, sizeof m);
+    char* fields[6];
+    for (int i = 0; i < 6; ++i) fields[i] = rng() % 3 ? const_cast<char*>(t[i].c_str()) : nullptr;
+    m.imdb_id = fields[0];
+    m.file_name = fields[1];
+    m.path = fields[2];
+    m.extension = fields[3];
+    m.runtime_config_id = fields[4];
+    m.parent_key = fields[5];
+    m.size = numbers[rng() % 8];
+    m.season = static_cast<int32_t>(numbers[rng() % 6]);
+    m.episode = static_cast<int32_t>(numbers[rng() % 6]);
+    m.required_verify = static_cast<int32_t>(rng() % 4) - 1;
+    const char* key = rng() % 4 ? t[6].c_str() : nullptr;
+    char* got = mfile_json(&m, key);
+    char* want = reference_json(m, key);
+    ASSERT_EQ(want == nullptr, got == nullptr) << "round " << round;
+    if (want) {
+      ASSERT_STREQ(want, got) << "round " << round;
+    }
+    free(got);
+    free(want);
+  }
+}
 
 }  // namespace
