@@ -22,9 +22,10 @@ run_suite() {
 run_suite normal
 run_suite asan -DKUMCAT_SANITIZE=address,undefined -DKUMCAT_BUILD_TOOLS=ON
 run_suite tsan -DKUMCAT_SANITIZE=thread -DKUMCAT_BUILD_TOOLS=OFF
-# Allocation failure at every k of whole runs, under ASan.
+# The whole suite again with allocation counting, under ASan: the tests that
+# fail every allocation in turn run only in this build.
 run_suite alloc -DKUMCAT_SANITIZE=address,undefined -DKUMCAT_FAULT_INJECTION=ON \
-  -DKUMCAT_BUILD_TOOLS=OFF -DKU_TEST_FILTER=alloc
+  -DKUMCAT_BUILD_TOOLS=OFF
 # Every fuzz target over its seed corpus plus a fixed number of new inputs.
 CC=clang CXX=clang++ run_suite fuzz -DKUMCAT_BUILD_FUZZ=ON -DKUMCAT_SANITIZE=address,undefined \
   -DKUMCAT_BUILD_TESTS=OFF -DKUMCAT_BUILD_TOOLS=OFF
