@@ -175,6 +175,22 @@ yyjson_doc* parse_body(const kubuf* body, bool* oom) {
   return doc;
 }
 
+// Requests url and parses its body: KUMCAT_OK with *doc the parsed body, or
+// NULL when it is not JSON; a failed request or lack of memory gives its code.
+int32_t fetch_json(const char* url, yyjson_doc** doc) {
+  *doc = nullptr;
+  kubuf body = {nullptr, 0, 0};
+  int32_t rc = ku_http_get(url, &body);
+  if (rc != KUMCAT_OK) {
+    ku_buf_free(&body);
+    return rc;
+  }
+  bool oom = false;
+  *doc = parse_body(&body, &oom);
+  ku_buf_free(&body);
+  return !*doc && oom ? KUMCAT_ERR_OOM : KUMCAT_OK;
+}
+
 void json_text_free(char* p) {
   const yyjson_alc* alc = ku_json_alc();
   if (!p) return;
@@ -337,16 +353,9 @@ void ku_matcher_state_reset(void) {
 int32_t ku_corrections_load(void) {
   ku_matcher_state_reset();
 
-  kubuf body = {nullptr, 0, 0};
-  int32_t rc = ku_http_get(KU_MEDIAINDEX_BASE_URL "/api/MediaIndex/Corrections", &body);
-  if (rc != KUMCAT_OK) {
-    ku_buf_free(&body);
-    return rc;
-  }
-  bool oom = false;
-  yyjson_doc* doc = parse_body(&body, &oom);
-  ku_buf_free(&body);
-  if (!doc && oom) return KUMCAT_ERR_OOM;
+  yyjson_doc* doc = nullptr;
+  int32_t rc = fetch_json(KU_MEDIAINDEX_BASE_URL "/api/MediaIndex/Corrections", &doc);
+  if (rc != KUMCAT_OK) return rc;
   yyjson_val* root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) {
     yyjson_doc_free(doc);
@@ -416,16 +425,9 @@ int32_t ku_find_indexed(const char* user_id, const char* cfg_id) {
   free(u);
   free(c);
 
-  kubuf body = {nullptr, 0, 0};
-  int32_t rc = ku_http_get(url, &body);
-  if (rc != KUMCAT_OK) {
-    ku_buf_free(&body);
-    return rc;
-  }
-  bool oom = false;
-  yyjson_doc* doc = parse_body(&body, &oom);
-  ku_buf_free(&body);
-  if (!doc && oom) return KUMCAT_ERR_OOM;
+  yyjson_doc* doc = nullptr;
+  int32_t rc = fetch_json(url, &doc);
+  if (rc != KUMCAT_OK) return rc;
   yyjson_val* root = yyjson_doc_get_root(doc);
   if (!yyjson_is_arr(root)) {
     yyjson_doc_free(doc);

@@ -25,6 +25,24 @@ struct vset {
   size_t* slots; /* 0 empty, else 1-based position in paths */
 };
 
+/* Appends a heap copy of text to a growing array of texts (first_cap slots
+ * at first, then doubling); 0, or -1 out of memory with the array as it was. */
+int texts_append(char*** arr, size_t* n, size_t* cap, size_t first_cap, const char* text) {
+  if (*n == *cap) {
+    size_t nc = *cap ? *cap * 2 : first_cap;
+    char** grown = (char**)ku_realloc(*arr, nc * sizeof(char*));
+    if (!grown) return -1;
+    *arr = grown;
+    *cap = nc;
+  }
+  size_t len = strlen(text);
+  char* copy = (char*)ku_malloc(len + 1);
+  if (!copy) return -1;
+  memcpy(copy, text, len + 1);
+  (*arr)[(*n)++] = copy;
+  return 0;
+}
+
 uint64_t vset_hash(const char* s) {
   uint64_t h = 14695981039346656037ULL;
   for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
@@ -74,18 +92,7 @@ void vset_rehash(vset* v) {
 
 /* 0 added, -1 out of memory (the set is unchanged). */
 int vset_add(vset* v, const char* path) {
-  if (v->n == v->cap) {
-    size_t nc = v->cap ? v->cap * 2 : 64;
-    char** np = (char**)ku_realloc(v->paths, nc * sizeof(char*));
-    if (!np) return -1;
-    v->paths = np;
-    v->cap = nc;
-  }
-  size_t len = strlen(path);
-  char* copy = (char*)ku_malloc(len + 1);
-  if (!copy) return -1;
-  memcpy(copy, path, len + 1);
-  v->paths[v->n++] = copy;
+  if (texts_append(&v->paths, &v->n, &v->cap, 64, path) != 0) return -1;
   if (v->mask == 0) return 0;
   if (3 * v->n > 2 * v->mask)
     vset_rehash(v);
@@ -545,19 +552,7 @@ void frame_release(wframe* f) {
 }
 
 int frame_add_kid(wframe* f, const char* path) {
-  if (f->nkids == f->capkids) {
-    size_t nc = f->capkids ? f->capkids * 2 : 16;
-    char** nk = (char**)ku_realloc(f->kids, nc * sizeof(char*));
-    if (!nk) return -1;
-    f->kids = nk;
-    f->capkids = nc;
-  }
-  size_t len = strlen(path);
-  char* copy = (char*)ku_malloc(len + 1);
-  if (!copy) return -1;
-  memcpy(copy, path, len + 1);
-  f->kids[f->nkids++] = copy;
-  return 0;
+  return texts_append(&f->kids, &f->nkids, &f->capkids, 16, path);
 }
 
 /* A listing that failed: a page stopped by kumcat_cancel is the cancel it
