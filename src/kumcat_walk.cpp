@@ -374,6 +374,13 @@ int32_t process_file(walkctx* w, const kuffa_item* it, const char* listing_path)
     fb_add(&vb, hash_text, hb.n);
     char* val = NULL;
     int32_t vr = ku_vault_get(vkey, &val);
+    if (vr == 0 && val && *val && !kuffa__utf8_valid(val)) {
+      /* The host's entry cannot become a record or a result text (the result
+       * document would be lost with it): the file is matched as usual. */
+      ku_add_warning("correction for %s is not valid UTF-8; ignored", key);
+      free(val);
+      val = NULL;
+    }
     if (vr == 0 && val && *val) {
       imdb_owned = val;
       imdb = val;

@@ -176,6 +176,21 @@ TEST_F(FileProcessing, CorrectionFromVaultOrServiceTableSkipsTheMatcher) {
       record("Show.S01E02.mkv_5"));
 }
 
+// A correction entry the host stored with bytes that are not UTF-8 is
+// passed over: the file is matched as usual and the result document stays.
+TEST_F(FileProcessing, CorrectionThatIsNotUtf8IsIgnored) {
+  tree(R"({"name":"","children":[{"name":"a.mkv","size":1}]})");
+  fake_services();
+  put(correction_key("a.mkv_1"), std::string("tt\xFF") + "1");
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("a.mkv", "tt0000002", 0));
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  std::vector<Result> want = {{"a.mkv_1", "a.mkv", "tt0000002", KUMCAT_OUTCOME_ADDED, -1, -1}};
+  EXPECT_EQ(want, results());
+  ASSERT_EQ(1, kumcat_warning_count());
+  EXPECT_STREQ("correction for a.mkv_1 is not valid UTF-8; ignored", kumcat_warning(0));
+  EXPECT_STRNE("", kumcat_result_json());
+}
+
 TEST_F(FileProcessing, NoMatchIsUnmatchedAndTheWalkGoesOn) {
   tree(R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":2}]})");
   fake_services();
