@@ -68,12 +68,12 @@ const char kUsage[] =
 
 namespace {
 
-struct Spec {
+struct OptionDef {
   const char* name;
   bool takes_value;
 };
 
-const Spec kSpecs[] = {
+const OptionDef kOptionDefs[] = {
     {"--tree", true},        {"--dir", true},          {"--generate", true},
     {"--vault", true},       {"--routes", true},       {"--matcher-host", true},
     {"--connect-timeout", true}, {"--timeout", true},  {"--cacert", true},
@@ -120,23 +120,23 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
       *why = "unexpected argument '" + printable(arg) + "' (see --help)";
       return false;
     }
-    const Spec* spec = nullptr;
-    for (const Spec& s : kSpecs)
-      if (arg == s.name) spec = &s;
-    if (!spec) {
+    const OptionDef* def = nullptr;
+    for (const OptionDef& s : kOptionDefs)
+      if (arg == s.name) def = &s;
+    if (!def) {
       if (arg == "--queue-credential" || arg == "--password" || arg == "--secret")
         *why = arg + ": a credential is never taken on the command line; use --queue-credential-file FILE";
       else
         *why = "unknown option " + printable(arg) + " (see --help)";
       return false;
     }
-    if (spec->takes_value && !inline_value) {
+    if (def->takes_value && !inline_value) {
       if (i + 1 >= argc) {
         *why = arg + " needs a value";
         return false;
       }
       value = argv[++i];
-    } else if (!spec->takes_value && inline_value) {
+    } else if (!def->takes_value && inline_value) {
       *why = arg + " takes no value";
       return false;
     }
