@@ -80,10 +80,12 @@ TEST_F(Lifecycle, CancelStaysInForceUntilShutdown) {
 struct BlockingTransport : ScriptedTransport {
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
+  std::atomic<bool> left{false};
   BlockingTransport() {
     answer = [this](const std::string&) {
       entered = true;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      left = true;
       return Answer{0, 404, "", false, ""};
     };
   }
@@ -94,18 +96,18 @@ TEST_F(Lifecycle, ShutdownFromAnotherThreadCancelsAndWaitsForTheScan) {
   BlockingTransport io;
   io.install();
   std::atomic<int32_t> rc{1};
-  std::atomic<bool> scan_done{false};
-  std::thread scanner([&] {
-    rc = kumcat_scan("u", "c");
-    scan_done = true;
-  });
+  std::thread scanner([&] { rc = kumcat_scan("u", "c"); });
   while (!io.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::thread stopper([] { kumcat_shutdown(); });
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    kumcat_shutdown();
+    stopped = true;
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(scan_done);  // shutdown is waiting for the scan
+  EXPECT_FALSE(stopped);  // shutdown is waiting for the scan
   io.release = true;
   stopper.join();
-  EXPECT_TRUE(scan_done);  // shutdown returned only after the scan ended
+  EXPECT_TRUE(io.left);  // the scan's request had returned before the reset
   scanner.join();
   EXPECT_EQ(KUMCAT_ERR_CANCELLED, rc.load());
   ku_guard g;
