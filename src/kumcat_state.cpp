@@ -38,6 +38,21 @@ struct list_copy {
 
 enum list_kind { LIST_INCLUDE, LIST_EXCLUDE, LIST_EXTS };
 
+// Where one list lives in the state.
+struct list_view {
+  char*** items;
+  int32_t* n;
+  char*** clean;
+  size_t** clean_len;
+  int32_t* n_clean;
+  // Moves the state's list into old and fresh into the state.
+  void swap(list_copy& old, const list_copy& fresh) const {
+    old.items = *items, old.n = *n, old.clean = *clean, old.clean_len = *clean_len, old.n_clean = *n_clean;
+    *items = fresh.items, *n = fresh.n, *clean = fresh.clean, *clean_len = fresh.clean_len,
+    *n_clean = fresh.n_clean;
+  }
+};
+
 int32_t set_list(list_kind kind, const char* const* entries, int32_t n) {
   if (n < 0) {
     ku_set_error("count < 0");
@@ -77,28 +92,16 @@ int32_t set_list(list_kind kind, const char* const* entries, int32_t n) {
   {
     ku_guard g;
     ku_state& s = kumcat_state;
-    switch (kind) {
-      case LIST_INCLUDE:
-        old.items = s.include_paths, old.n = s.n_include;
-        old.clean = s.include_clean, old.clean_len = s.include_clean_len;
-        old.n_clean = s.n_include_clean;
-        s.include_paths = fresh.items, s.n_include = fresh.n;
-        s.include_clean = fresh.clean, s.include_clean_len = fresh.clean_len;
-        s.n_include_clean = fresh.n_clean;
-        break;
-      case LIST_EXCLUDE:
-        old.items = s.exclude_paths, old.n = s.n_exclude;
-        old.clean = s.exclude_clean, old.clean_len = s.exclude_clean_len;
-        old.n_clean = s.n_exclude_clean;
-        s.exclude_paths = fresh.items, s.n_exclude = fresh.n;
-        s.exclude_clean = fresh.clean, s.exclude_clean_len = fresh.clean_len;
-        s.n_exclude_clean = fresh.n_clean;
-        break;
-      case LIST_EXTS:
-        old.items = s.video_exts, old.n = s.n_video_exts;
-        s.video_exts = fresh.items, s.n_video_exts = fresh.n;
-        break;
-    }
+    // The fields of the chosen list in the state (the extension list has no
+    // cleaned form).
+    list_copy none;
+    list_view v = kind == LIST_INCLUDE   ? list_view{&s.include_paths, &s.n_include, &s.include_clean,
+                                                     &s.include_clean_len, &s.n_include_clean}
+                  : kind == LIST_EXCLUDE ? list_view{&s.exclude_paths, &s.n_exclude, &s.exclude_clean,
+                                                     &s.exclude_clean_len, &s.n_exclude_clean}
+                                         : list_view{&s.video_exts, &s.n_video_exts, &none.clean,
+                                                     &none.clean_len, &none.n_clean};
+    v.swap(old, fresh);
   }
   old.release();
   return KUMCAT_OK;
