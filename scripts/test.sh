@@ -11,12 +11,16 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+total=0
 run_suite() {
   local name=$1; shift
   echo "=== $name build ==="
   cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
-  (cd "build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900)
+  (cd "build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900) | tee "build/$name/ctest.log"
+  local n
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "build/$name/ctest.log" | tail -n 1)
+  total=$((total + ${n:-0}))
 }
 
 run_suite normal
@@ -30,3 +34,4 @@ run_suite alloc -DKUMCAT_SANITIZE=address,undefined -DKUMCAT_FAULT_INJECTION=ON 
 CC=clang CXX=clang++ run_suite fuzz -DKUMCAT_BUILD_FUZZ=ON -DKUMCAT_SANITIZE=address,undefined \
   -DKUMCAT_BUILD_TESTS=OFF -DKUMCAT_BUILD_TOOLS=OFF
 echo "=== all suites passed ==="
+echo "tests: $total passed, 0 failed"
