@@ -571,8 +571,11 @@ int32_t listing_failed(walkctx* w) {
 
 int is_dot_name(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
-/* First pass: every entry is counted and polled; files go to processing. */
-int32_t pass_files(walkctx* w, const char* listing) {
+/* Lists the folder and hands every entry of every page, in order, to visit;
+ * a null entry ends its page. A non-zero answer of visit ends the pass with
+ * that code. */
+template <class Visit>
+int32_t list_each(walkctx* w, const char* listing, Visit visit) {
   if (kuffa_list(listing) != 0) return listing_failed(w);
   int i = 0;
   for (;;) {
@@ -580,13 +583,8 @@ int32_t pass_files(walkctx* w, const char* listing) {
     for (; i < count; ++i) {
       const kuffa_item* it = kuffa_item_at(i);
       if (!it) break;
-      w->c->walked++;
-      if (poll_cancel(w)) return KUMCAT_ERR_CANCELLED;
-      const char* name = kuffa_item_name(it);
-      if (*name && !is_dot_name(name) && !kuffa_item_is_folder(it)) {
-        int32_t rc = process_file(w, it, listing);
-        if (rc != 0) return rc;
-      }
+      int32_t rc = visit(it);
+      if (rc != 0) return rc;
     }
     if (!kuffa_more()) return KUMCAT_OK;
     if (kuffa_list_next() < 0) return listing_failed(w);
@@ -594,38 +592,39 @@ int32_t pass_files(walkctx* w, const char* listing) {
   }
 }
 
+/* First pass: every entry is counted and polled; files go to processing. */
+int32_t pass_files(walkctx* w, const char* listing) {
+  return list_each(w, listing, [&](const kuffa_item* it) -> int32_t {
+    w->c->walked++;
+    if (poll_cancel(w)) return KUMCAT_ERR_CANCELLED;
+    const char* name = kuffa_item_name(it);
+    if (*name && !is_dot_name(name) && !kuffa_item_is_folder(it)) return process_file(w, it, listing);
+    return 0;
+  });
+}
+
 /* Second pass: subfolders that are new, pass the folder rules, go to the
  * frame's child list and into the visited set. */
 int32_t pass_folders(walkctx* w, wframe* f, const char* listing) {
-  if (kuffa_list(listing) != 0) return listing_failed(w);
-  int i = 0;
-  for (;;) {
-    int count = kuffa_count();
-    for (; i < count; ++i) {
-      const kuffa_item* it = kuffa_item_at(i);
-      if (!it) break;
-      const char* name = kuffa_item_name(it);
-      if (!*name || kuffa_item_is_folder(it) != 1 || is_dot_name(name)) continue;
-      const char* joined = kuffa_path_join(listing, name);
-      if (!joined) {
-        ku_add_warning("path join rejected %.*s", ku_utf8_prec(name, 48), name);
-        continue;
-      }
-      if (ku_clean_path(joined, &w->cleaned) != 0) return KUMCAT_ERR_OOM;
-      const char* cleaned = w->cleaned.p;
-      if (vset_has(&w->visited, cleaned)) {
-        w->c->errors++;
-        ku_add_warning("cycle detected at %s", cleaned);
-        continue;
-      }
-      if (!ku_path_included(cleaned, 1)) continue;
-      if (frame_add_kid(f, joined) != 0 || vset_add(&w->visited, cleaned) != 0)
-        return KUMCAT_ERR_OOM;
+  return list_each(w, listing, [&](const kuffa_item* it) -> int32_t {
+    const char* name = kuffa_item_name(it);
+    if (!*name || kuffa_item_is_folder(it) != 1 || is_dot_name(name)) return 0;
+    const char* joined = kuffa_path_join(listing, name);
+    if (!joined) {
+      ku_add_warning("path join rejected %.*s", ku_utf8_prec(name, 48), name);
+      return 0;
     }
-    if (!kuffa_more()) return KUMCAT_OK;
-    if (kuffa_list_next() < 0) return listing_failed(w);
-    i = count;
-  }
+    if (ku_clean_path(joined, &w->cleaned) != 0) return KUMCAT_ERR_OOM;
+    const char* cleaned = w->cleaned.p;
+    if (vset_has(&w->visited, cleaned)) {
+      w->c->errors++;
+      ku_add_warning("cycle detected at %s", cleaned);
+      return 0;
+    }
+    if (!ku_path_included(cleaned, 1)) return 0;
+    if (frame_add_kid(f, joined) != 0 || vset_add(&w->visited, cleaned) != 0) return KUMCAT_ERR_OOM;
+    return 0;
+  });
 }
 
 /* Entering a folder: cancel and depth checks, then both passes. */
@@ -723,12 +722,8 @@ int32_t kumcat_run_walk(const char* user_id, const char* cfg_id, kumcat_counters
   w.user_id = user_id ? user_id : "";
   w.cfg_id = cfg_id ? cfg_id : "";
   w.c = c;
-  fixbuf pb;
-  fb_init(&pb, w.vprefix, sizeof w.vprefix);
-  fb_adds(&pb, KU_VAULT_PREFIX "_");
-  fb_adds(&pb, w.user_id);
-  fb_add(&pb, "_", 1);
-  w.vprefix_len = pb.n;
+  ku_vault_prefixed_key(w.vprefix, sizeof w.vprefix, w.user_id, "");
+  w.vprefix_len = strlen(w.vprefix);
   if (vset_init(&w.visited) != 0) return KUMCAT_ERR_OOM;
 
   int32_t rc;
