@@ -54,16 +54,6 @@ inline void bump(int32_t* c) {
   if (*c < INT32_MAX) (*c)++;
 }
 
-char* dup_n(const char* s, size_t n) {
-  char* p = static_cast<char*>(ku_malloc(n + 1));
-  if (!p) return nullptr;
-  memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
-
-char* dup_s(const char* s) { return dup_n(s, strlen(s)); }
-
 void route_free(fake_route* r) {
   ku_free(r->name);
   ku_free(r->imdb);
@@ -113,9 +103,9 @@ size_t percent_decode(const char* s, size_t n, char* out) {
 // answer into a transport failure.
 int32_t answer(char** out_body, const char* body, char** out_err) {
   if (body) {
-    *out_body = dup_s(body);
+    *out_body = ku_strdup(body);
     if (!*out_body) {
-      if (out_err) *out_err = dup_s("fake out of memory");
+      if (out_err) *out_err = ku_strdup("fake out of memory");
       return -1;
     }
   }
@@ -123,7 +113,7 @@ int32_t answer(char** out_body, const char* body, char** out_err) {
 }
 
 int32_t fail_with(char** out_err, const char* msg) {
-  if (out_err) *out_err = dup_s(msg);
+  if (out_err) *out_err = ku_strdup(msg);
   return -1;
 }
 
@@ -245,7 +235,7 @@ int32_t ku_fake_kv_get(const char* key, char** out_value) {
   if (!key || !out_value) return 1;
   int32_t i = fake_kv_find(key);
   if (i < 0) return 1;
-  *out_value = dup_s(s_kv[i].value);
+  *out_value = ku_strdup(s_kv[i].value);
   return *out_value ? 0 : -1;
 }
 
@@ -255,15 +245,15 @@ int32_t ku_fake_kv_set(const char* key, const char* value) {
   if (!value) value = "";
   int32_t i = fake_kv_find(key);
   if (i >= 0) {
-    char* v = dup_s(value);
+    char* v = ku_strdup(value);
     if (!v) return -1;
     ku_free(s_kv[i].value);
     s_kv[i].value = v;
     return 0;
   }
   if (s_nkv >= kMaxKv) return -1;
-  char* k = dup_s(key);
-  char* v = k ? dup_s(value) : nullptr;
+  char* k = ku_strdup(key);
+  char* v = k ? ku_strdup(value) : nullptr;
   if (!k || !v) {
     ku_free(k);
     ku_free(v);
@@ -292,7 +282,7 @@ int32_t ku_fake_kv_search(const char* prefix, char*** out_keys, size_t* out_coun
   size_t k = 0;
   for (int32_t i = 0; i < s_nkv; i++) {
     if (strncmp(s_kv[i].key, prefix, plen) != 0) continue;
-    arr[k] = dup_s(s_kv[i].key);
+    arr[k] = ku_strdup(s_kv[i].key);
     if (!arr[k]) {
       for (size_t j = 0; j < k; j++) ku_free(arr[j]);
       ku_free(arr);
@@ -354,9 +344,9 @@ KUMCAT_API int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, in
       ku_set_error("success route needs an imdb id");
       return KUMCAT_ERR_INVALID_ARG;
     }
-    char* n = dup_s(name);
+    char* n = ku_strdup(name);
     char* id = nullptr;
-    if (n && imdb_id) id = dup_s(imdb_id);
+    if (n && imdb_id) id = ku_strdup(imdb_id);
     if (!n || (imdb_id && !id)) {
       ku_free(n);
       ku_free(id);
@@ -379,8 +369,8 @@ KUMCAT_API int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
       ku_set_error("route table full");
       return KUMCAT_ERR_OOM;
     }
-    char* n = dup_s(name);
-    char* id = n ? dup_s(imdb_id ? imdb_id : "") : nullptr;
+    char* n = ku_strdup(name);
+    char* id = n ? ku_strdup(imdb_id ? imdb_id : "") : nullptr;
     if (!n || !id) {
       ku_free(n);
       ku_free(id);
@@ -403,8 +393,8 @@ KUMCAT_API int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
       ku_set_error("is-movie table full");
       return KUMCAT_ERR_OOM;
     }
-    char* n = dup_s(imdb_id);
-    char* a = n ? dup_s(is_movie ? "true" : "false") : nullptr;
+    char* n = ku_strdup(imdb_id);
+    char* a = n ? ku_strdup(is_movie ? "true" : "false") : nullptr;
     if (!n || !a) {
       ku_free(n);
       ku_free(a);

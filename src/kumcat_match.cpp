@@ -134,14 +134,6 @@ const char* indexed_key_of(size_t i, size_t* len) {
   return s_indexed[i].key;
 }
 
-char* dup_n(const char* s, size_t n) {
-  char* p = static_cast<char*>(ku_malloc(n + 1));
-  if (!p) return nullptr;
-  memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
-
 // Grows a table to hold one more entry: first allocation first_cap, then
 // doubling. 0 or -1.
 template <typename T>
@@ -287,7 +279,7 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
       int32_t tv = -1;
       yyjson_val* flag = yyjson_obj_get(root, "isTVShow");
       if (yyjson_is_bool(flag)) tv = yyjson_get_bool(flag) ? 1 : 0;
-      char* copy = dup_n(id_text, strlen(id_text));
+      char* copy = ku_strndup(id_text, strlen(id_text));
       if (!copy) {
         rc = KUMCAT_ERR_OOM;
       } else {
@@ -387,8 +379,8 @@ int32_t ku_corrections_load(void) {
       rc = KUMCAT_ERR_OOM;
       break;
     }
-    char* hcopy = dup_n(key, klen);
-    char* icopy = hcopy ? dup_n(val, strlen(val)) : nullptr;
+    char* hcopy = ku_strndup(key, klen);
+    char* icopy = hcopy ? ku_strndup(val, strlen(val)) : nullptr;
     if (!hcopy || !icopy) {
       ku_free(hcopy);
       rc = KUMCAT_ERR_OOM;
@@ -446,7 +438,7 @@ int32_t ku_find_indexed(const char* user_id, const char* cfg_id) {
       rc = KUMCAT_ERR_OOM;
       break;
     }
-    char* copy = dup_n(yyjson_get_str(el), len);
+    char* copy = ku_strndup(yyjson_get_str(el), len);
     if (!copy) {
       rc = KUMCAT_ERR_OOM;
       break;
