@@ -463,7 +463,7 @@ TEST_F(Listing, CancelWhileCopyingKeepsOnlyTheEarlierPages) {
     return 0;
   };
   int during_copy = 0;
-  for (int attempt = 0; attempt < 40 && during_copy == 0; attempt++) {
+  for (int attempt = 0; attempt < 200 && during_copy == 0; attempt++) {
     returned.store(0);
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(kuffa_list("/p"), KUFFA_OK);
@@ -473,7 +473,7 @@ TEST_F(Listing, CancelWhileCopyingKeepsOnlyTheEarlierPages) {
     std::thread t([&] {
       while (returned.load() == 0) {
       }
-      std::this_thread::sleep_for(page_time * (1 + attempt % 3) / 5);
+      std::this_thread::sleep_for(page_time * (1 + attempt % 9) / 10);
       kuffa_cancel();
     });
     int r = kuffa_list_next();

@@ -22,10 +22,20 @@ class Threads : public ScanTest {
 
 TEST_F(Threads, CancelFromAnotherThreadStopsAtTheNextPoll) {
   tree(R"({"name":"","generate":[{"path":"/g","count":3000,"size":1}]})");
+  // The 20th lookup waits until the other thread's cancel has returned, so the
+  // request always lands while the scan is running.
+  std::atomic<bool> cancelled{false};
+  host.answer = [&](const std::string& url) {
+    ScriptedTransport::Answer a = host.route(url);
+    if (host.lookups.load() == 20)
+      while (!cancelled.load()) std::this_thread::yield();
+    return a;
+  };
   host.install();
-  std::thread canceller([this] {
+  std::thread canceller([&] {
     while (host.lookups.load() < 20) std::this_thread::yield();
     kumcat_cancel();
+    cancelled = true;
   });
   EXPECT_EQ(KUMCAT_ERR_CANCELLED, kumcat_scan("u1", "cfg1"));
   canceller.join();
@@ -47,9 +57,16 @@ TEST_F(Threads, ScanSafeCallsFromOtherThreadsDuringAScan) {
     snprintf(name, sizeof name, "f%06d.bin", i);
     host.movies[name] = "tt" + std::to_string(1000000 + i);
   }
-  host.install();
   std::atomic<bool> done{false};
-  std::atomic<int> rounds{0};
+  std::atomic<int> rounds{0}, writes{0};
+  // The first lookup waits until both threads have made their calls once, so
+  // the calls always overlap a running scan.
+  host.answer = [&](const std::string& url) {
+    if (url.find("/api/lookup?") != std::string::npos)
+      while (rounds.load() == 0 || writes.load() == 0) std::this_thread::yield();
+    return host.route(url);
+  };
+  host.install();
   auto reader = [&] {
     while (!done.load()) {
       const int n = kumcat_result_count();
@@ -83,6 +100,7 @@ TEST_F(Threads, ScanSafeCallsFromOtherThreadsDuringAScan) {
       EXPECT_EQ(KUMCAT_OK, kumcat_notify_scan_complete("u1", "cfg1"));
       EXPECT_NE('\0', kumcat_result_json()[0]);
       (void)kumcat_set_correction("g/nothing_1", "tt1");  // no user until the scan opens
+      ++writes;
     }
   };
   std::thread r(reader), w(writer);
