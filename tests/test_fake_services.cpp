@@ -578,7 +578,11 @@ TEST_F(FakeServices, FailedCopiesLeaveTheTablesAsTheyWere) {
       Reply r = fake_request(url);
       ku_alloc_fail_at(0);
       EXPECT_TRUE(r.rc == 0 || (r.rc == -1 && r.body_null)) << url << " " << k;
-      if (r.rc == 0 && strstr(url, "lookup")) EXPECT_EQ('{', r.body[0]) << url << " " << k;
+      if (r.rc == 0 && strstr(url, "lookup")) {
+        yyjson_doc* doc = yyjson_read(r.body.c_str(), r.body.size(), 0);
+        EXPECT_TRUE(yyjson_is_obj(yyjson_doc_get_root(doc))) << url << " " << k << " " << r.body;
+        yyjson_doc_free(doc);
+      }
     }
   }
 }
