@@ -116,9 +116,13 @@ struct ku_result_hdr {
   uint32_t path_off;
   uint32_t imdb_off;
 };
-inline const ku_result_hdr* ku_result_at(const ku_store* s, int32_t i) {
-  if (!s || i < 0 || i >= s->items.n) return nullptr;
+/* Entry i, which the caller knows to be below the count it read. */
+inline const ku_result_hdr* ku_result_entry(const ku_store* s, int32_t i) {
   return reinterpret_cast<const ku_result_hdr*>(s->items.at(i));
+}
+/* Entry i, or null out of range; lock held. */
+inline const ku_result_hdr* ku_result_at(const ku_store* s, int32_t i) {
+  return s && i >= 0 && i < s->items.n ? ku_result_entry(s, i) : nullptr;
 }
 inline const char* ku_result_key(const ku_result_hdr* r) { return reinterpret_cast<const char*>(r + 1); }
 inline const char* ku_result_path(const ku_result_hdr* r) { return ku_result_key(r) + r->path_off; }

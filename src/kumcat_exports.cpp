@@ -198,7 +198,7 @@ void add_results(yyjson_mut_doc* doc, yyjson_mut_val* root, const doc_source& sr
   yyjson_mut_val* arr = yyjson_mut_arr(doc);
   if (!arr) return;
   for (int32_t i = 0; i < src.nres; ++i) {
-    const ku_result_hdr* r = ku_result_at(src.results, i);
+    const ku_result_hdr* r = ku_result_entry(src.results, i);
     yyjson_mut_val* o = yyjson_mut_obj(doc);
     if (!o) continue;
     yyjson_mut_obj_add_str(doc, o, "key", ku_result_key(r));
