@@ -403,6 +403,52 @@ TEST_F(AnyThread, ResultDocumentLivesUntilTheNextCall) {
   EXPECT_EQ(std::string::npos, std::string(kumcat_result_json()).find("one.bin"));
 }
 
+// A thread's holds go when it exits: the text it was given is then held by
+// the state alone.
+TEST_F(AnyThread, AThreadsHoldsGoWhenItExits) {
+  ku_set_error("held");
+  std::atomic<int> step{0};
+  std::thread t([&] {
+    EXPECT_STREQ("held", kumcat_last_error());
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  {
+    ku_guard g;
+    EXPECT_EQ(2, kumcat_state.last_error->refs.load());
+  }
+  step = 2;
+  t.join();
+  ku_guard g;
+  EXPECT_EQ(1, kumcat_state.last_error->refs.load());
+}
+
+// A scan asked for while a guarded call runs starts only once it has ended.
+TEST_F(AnyThread, AScanWaitsForAGuardedCall) {
+  tree(R"({"name":"","children":[{"name":"one.bin","size":1}]})");
+  std::atomic<bool> guarded{true}, calling{false};
+  host.answer = [&](const std::string& url) {
+    EXPECT_FALSE(guarded.load()) << "the scan ran inside the guarded call";
+    return host.route(url);
+  };
+  host.install();
+  auto* guard = new ku_no_scan_guard;
+  ASSERT_FALSE(guard->refused());
+  std::atomic<int32_t> rc{1};
+  std::thread scanner([&] {
+    calling = true;
+    rc = kumcat_scan("u1", "cfg1");
+  });
+  while (!calling.load()) std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  guarded = false;
+  delete guard;
+  scanner.join();
+  EXPECT_EQ(KUMCAT_OK, rc.load()) << kumcat_last_error();
+  EXPECT_EQ(1, kumcat_result_count());
+}
+
 // The calls that would replace what a running scan reads, made from inside
 // the scan's vault callback: each is refused with the one message and changes
 // nothing; the scan goes on. Meanwhile another thread reads the simulated
