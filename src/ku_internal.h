@@ -83,7 +83,10 @@ struct ku_chunks {
     if (n == INT32_MAX) return false;
     int32_t off;
     int c = chunk_of(n, &off);
-    if (!chunk[c]) chunk[c] = static_cast<T*>(ku_malloc(sizeof(T) * (static_cast<size_t>(kFirst) << c)));
+    if (chunk[c]) return true;
+    const size_t entries = static_cast<size_t>(kFirst) << c;
+    if (entries > SIZE_MAX / sizeof(T)) return false; /* past a 32-bit address space */
+    chunk[c] = static_cast<T*>(ku_malloc(sizeof(T) * entries));
     return chunk[c] != nullptr;
   }
   void push(const T& v) { at(n++) = v; }
