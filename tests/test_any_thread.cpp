@@ -173,7 +173,8 @@ TEST_F(AnyThread, EveryScanSafeExportWhileAScanReplacesTheValues) {
         std::string w = kumcat_warning(n - 1);
         EXPECT_TRUE(warning_ok(w)) << w;
       }
-      EXPECT_STREQ("", kumcat_warning(n + 1));
+      EXPECT_STREQ("", kumcat_warning(INT32_MAX));
+      EXPECT_STREQ("", kumcat_warning(-1));
       (void)kumcat_last_code();
       int64_t http = kumcat_last_http_code();
       EXPECT_TRUE(http == 0 || http == 200 || http == 404) << http;
