@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "../include/kumcat.h"
 #include "ku_alloc.h"
 
@@ -24,6 +26,129 @@
 #endif
 
 #define KU_VAULT_PREFIX "TALVEROS_IMediaKeyVault"
+
+/* ======================================================================
+ * Texts and stores shared with readers on any thread
+ *
+ * What an accessor hands out lives in an object that is never changed once
+ * readers can see it and is freed when its last reference goes: the state
+ * holds one reference to each current value, and every thread holds one per
+ * text-returning export for what that export last returned to it (see
+ * ku_hold_locked). Replacing a value therefore never frees a text a reader
+ * still holds.
+ * ====================================================================== */
+
+enum ku_shared_kind { KU_SHARED_TEXT, KU_SHARED_STORE };
+
+struct ku_shared {
+  std::atomic<int32_t> refs;
+  int32_t kind;
+};
+
+/* Both accept null. ku_unref frees the object with its last reference. */
+void ku_ref(ku_shared* p);
+void ku_unref(ku_shared* p);
+
+/* An immutable text; its bytes follow the header. */
+struct ku_text : ku_shared {};
+inline const char* ku_text_str(const ku_text* t) { return reinterpret_cast<const char*>(t + 1); }
+/* A new text (one reference) holding the n bytes of s; null out of memory. */
+ku_text* ku_text_new(const char* s, size_t n);
+/* A new text holding url with its credential values masked (ku_redact_url). */
+ku_text* ku_text_redacted_url(const char* url);
+
+/* An append-only array whose entries never move: chunk c holds kFirst << c
+ * entries, so the directory never grows and an entry added stays where it
+ * is. reserve_next makes room for entry n (false out of memory); push then
+ * cannot fail. */
+template <class T>
+struct ku_chunks {
+  static constexpr int32_t kFirst = 64;
+  static constexpr int kMaxChunks = 26; /* kFirst * (2^26 - 1) > INT32_MAX */
+  T* chunk[kMaxChunks];
+  int32_t n;
+
+  static int chunk_of(int32_t i, int32_t* off) {
+    uint32_t q = static_cast<uint32_t>(i) / kFirst + 1;
+    int c = 31 - __builtin_clz(q);
+    *off = static_cast<int32_t>(static_cast<int64_t>(i) - static_cast<int64_t>(kFirst) * ((int64_t{1} << c) - 1));
+    return c;
+  }
+  T& at(int32_t i) const {
+    int32_t off;
+    int c = chunk_of(i, &off);
+    return chunk[c][off];
+  }
+  bool reserve_next() {
+    if (n == INT32_MAX) return false;
+    int32_t off;
+    int c = chunk_of(n, &off);
+    if (chunk[c]) return true;
+    const size_t entries = static_cast<size_t>(kFirst) << c;
+    if (entries > SIZE_MAX / sizeof(T)) return false; /* past a 32-bit address space */
+    chunk[c] = static_cast<T*>(ku_malloc(sizeof(T) * entries));
+    return chunk[c] != nullptr;
+  }
+  void push(const T& v) { at(n++) = v; }
+  void free_chunks() {
+    for (T*& p : chunk) {
+      ku_free(p);
+      p = nullptr;
+    }
+    n = 0;
+  }
+};
+
+/* A list of heap blocks owned by the store (freed with it), with an optional
+ * list of marked positions. The results of one scan (items: result blocks,
+ * marks: positions of the UNMATCHED ones) and the warnings (items: texts)
+ * are each one store. Entries are added under the state lock; an entry below
+ * a count read under the lock may be read without it while a reference is
+ * held. */
+struct ku_store : ku_shared {
+  ku_chunks<char*> items;
+  ku_chunks<int32_t> marks;
+};
+
+/* One stored result: this header, then key, path and IMDb id, each
+ * NUL-terminated; the offsets count from the key. */
+struct ku_result_hdr {
+  int32_t outcome;
+  int32_t season;
+  int32_t episode;
+  uint32_t path_off;
+  uint32_t imdb_off;
+};
+/* Entry i, which the caller knows to be below the count it read. */
+inline const ku_result_hdr* ku_result_entry(const ku_store* s, int32_t i) {
+  return reinterpret_cast<const ku_result_hdr*>(s->items.at(i));
+}
+/* Entry i, or null out of range; lock held. */
+inline const ku_result_hdr* ku_result_at(const ku_store* s, int32_t i) {
+  return s && i >= 0 && i < s->items.n ? ku_result_entry(s, i) : nullptr;
+}
+inline const char* ku_result_key(const ku_result_hdr* r) { return reinterpret_cast<const char*>(r + 1); }
+inline const char* ku_result_path(const ku_result_hdr* r) { return ku_result_key(r) + r->path_off; }
+inline const char* ku_result_imdb(const ku_result_hdr* r) { return ku_result_key(r) + r->imdb_off; }
+
+/* One slot per text-returning export in every thread. */
+enum ku_slot {
+  KU_SLOT_LAST_ERROR,
+  KU_SLOT_LAST_URL,
+  KU_SLOT_WARNING,
+  KU_SLOT_RESULT_KEY,
+  KU_SLOT_RESULT_PATH,
+  KU_SLOT_RESULT_IMDB,
+  KU_SLOT_UNMATCHED,
+  KU_SLOT_COUNT
+};
+/* State lock held: makes the calling thread's slot hold obj (null allowed),
+ * so what the export returns from obj stays valid until this thread calls
+ * the export again, calls kumcat_shutdown or exits. Returns what the slot
+ * held before, for the caller to ku_unref after releasing the lock. */
+ku_shared* ku_hold_locked(ku_slot slot, ku_shared* obj);
+/* Releases every slot of the calling thread (kumcat_shutdown). */
+void ku_release_held(void);
 
 /* ======================================================================
  * Library state
@@ -66,22 +191,20 @@ typedef struct ku_state {
   char backend_config[512]{};
   char walk_root[512]{};
   int64_t http_code{};
-  char* last_url{};
-  char* last_error{};
-  struct kumcat_result_rec* res{};
-  int32_t nres{};
-  int32_t capres{};
-  /* Positions in res of the UNMATCHED results, in table order. */
-  int32_t* unmatched_idx{};
-  int32_t n_unmatched{};
-  int32_t cap_unmatched{};
-  char** warn{};
-  int32_t nwarn{};
-  int32_t capwarn{};
+  /* The values below are shared with readers (one reference each); null
+   * when there is none. */
+  ku_text* last_url{};
+  ku_text* last_error{};
+  ku_store* results{};  /* the results of the last scan */
+  ku_store* warnings{};
   /* Scan bookkeeping: one scan at a time; kumcat_shutdown waits for it. */
   int32_t scan_active{};
   pthread_t scan_thread{};
   int32_t shutdown_pending{};
+  /* 1 while a ku_no_scan_guard (or kumcat_shutdown's reset) runs: no scan
+   * starts meanwhile. */
+  int32_t exclusive_busy{};
+  /* Broadcast when a scan or an exclusive call ends. */
   pthread_cond_t scan_done = PTHREAD_COND_INITIALIZER;
 } ku_state;
 
@@ -102,8 +225,28 @@ struct ku_guard {
 };
 #endif
 
-/* Resets every field of kumcat_state to its initial value; lock held. */
-void state_reset_locked(void);
+/* Resets every field of kumcat_state to its initial value; lock held. The
+ * state's shared values are handed to the caller in out, to be released with
+ * ku_unref once the lock is released. */
+#define KU_STATE_SHARED 4
+void state_reset_locked(ku_shared* out[KU_STATE_SHARED]);
+
+/* Guards a call that replaces what a running scan reads without the lock
+ * (the open backend and its tree, the simulated services). While a scan runs
+ * (on any thread, including from inside its callbacks) the call is refused:
+ * refused() is true and the message is recorded. Otherwise no scan starts,
+ * and no other guarded call runs, until the guard ends. */
+class ku_no_scan_guard {
+ public:
+  ku_no_scan_guard();
+  ~ku_no_scan_guard();
+  ku_no_scan_guard(const ku_no_scan_guard&) = delete;
+  ku_no_scan_guard& operator=(const ku_no_scan_guard&) = delete;
+  bool refused() const { return !held_; }
+
+ private:
+  bool held_;
+};
 
 /* ======================================================================
  * Codes, errors, warnings, log (each takes the lock itself)
@@ -186,9 +329,8 @@ typedef struct kumcat_counters {
 
 /* Copies the three texts; 0 added, -1 not added (null record or no memory). */
 int32_t ku_result_add(const kumcat_result_rec* r);
+/* Drops the results (a reader's reference keeps them alive). */
 void ku_results_clear(void);
-/* Frees the results array too (shutdown); lock held. */
-void ku_results_free_locked(void);
 /* Saved counters of the last walk. Both calls expect the caller to hold the
  * state lock around them. */
 void ku_last_counters_copy(kumcat_counters* out);

@@ -4,8 +4,9 @@
 // messages, and can be told to fail every request. Also a small simulated
 // key/value store with per-kind call counters.
 //
-// No lock guards this module: scripting, resetting and reading counters must
-// not overlap with requests (the host scripts before a scan and reads after).
+// No lock guards the tables: every control that changes them is refused
+// while a scan runs (ku_no_scan_guard), so a scan's requests only ever read
+// them. The call counters are atomic and may be read at any time.
 #include "ku_internal.h"
 
 #include <errno.h>
@@ -41,17 +42,19 @@ int32_t s_nkv = 0;
 char s_fault[256];
 char s_corrections[8192];
 char s_indexed[8192];
-int32_t s_matcher_calls = 0;
-int32_t s_queue_calls = 0;
-int32_t s_vault_calls[3] = {0, 0, 0};
+std::atomic<int32_t> s_matcher_calls{0};
+std::atomic<int32_t> s_queue_calls{0};
+std::atomic<int32_t> s_vault_calls[3] = {{0}, {0}, {0}};
 
 const char kNotFoundBody[] =
     "{\"type\":\"https://www.rfc-editor.org/rfc/rfc9110#name-404-not-found\","
     "\"title\":\"Not Found\",\"status\":404}";
 
 // Counters saturate instead of overflowing.
-inline void bump(int32_t* c) {
-  if (*c < INT32_MAX) (*c)++;
+inline void bump(std::atomic<int32_t>* c) {
+  int32_t v = c->load(std::memory_order_relaxed);
+  while (v < INT32_MAX && !c->compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {
+  }
 }
 
 void route_free(fake_route* r) {
@@ -367,9 +370,9 @@ void ku_fake_state_clear(void) {
   s_fault[0] = '\0';
   s_corrections[0] = '\0';
   s_indexed[0] = '\0';
-  s_matcher_calls = 0;
-  s_queue_calls = 0;
-  s_vault_calls[0] = s_vault_calls[1] = s_vault_calls[2] = 0;
+  s_matcher_calls.store(0, std::memory_order_relaxed);
+  s_queue_calls.store(0, std::memory_order_relaxed);
+  for (auto& c : s_vault_calls) c.store(0, std::memory_order_relaxed);
 }
 
 /* ---- Exported controls ------------------------------------------------ */
@@ -377,6 +380,8 @@ void ku_fake_state_clear(void) {
 extern "C" {
 
 KUMCAT_API void ku_fake_reset(void) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return;
   try {
     ku_fake_state_clear();
   } catch (...) {
@@ -384,6 +389,8 @@ KUMCAT_API void ku_fake_reset(void) {
 }
 
 KUMCAT_API int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, int32_t http_code) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!name) {
       ku_set_error("null name");
@@ -413,6 +420,8 @@ KUMCAT_API int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, in
 }
 
 KUMCAT_API int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!name || !name[0]) {
       ku_set_error("null name");
@@ -437,6 +446,8 @@ KUMCAT_API int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
 }
 
 KUMCAT_API int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!imdb_id || !imdb_id[0]) {
       ku_set_error("null imdb id");
@@ -461,6 +472,8 @@ KUMCAT_API int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
 }
 
 KUMCAT_API int32_t ku_fake_fail_matcher(const char* err) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!err || !err[0] || strlen(err) >= sizeof s_fault) {
       ku_set_error("fault must be \"transport\" or an HTTP code string");
@@ -474,6 +487,8 @@ KUMCAT_API int32_t ku_fake_fail_matcher(const char* err) {
 }
 
 KUMCAT_API int32_t ku_fake_set_corrections(const char* json) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!json || strlen(json) >= sizeof s_corrections) {
       ku_set_error("corrections JSON too long or null");
@@ -487,6 +502,8 @@ KUMCAT_API int32_t ku_fake_set_corrections(const char* json) {
 }
 
 KUMCAT_API int32_t ku_fake_set_indexed(const char* json) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!json || strlen(json) >= sizeof s_indexed) {
       ku_set_error("indexed JSON too long or null");
@@ -499,15 +516,17 @@ KUMCAT_API int32_t ku_fake_set_indexed(const char* json) {
   }
 }
 
-KUMCAT_API int32_t ku_fake_matcher_calls(void) { return s_matcher_calls; }
+KUMCAT_API int32_t ku_fake_matcher_calls(void) { return s_matcher_calls.load(std::memory_order_relaxed); }
 
-KUMCAT_API int32_t ku_fake_queue_calls(void) { return s_queue_calls; }
+KUMCAT_API int32_t ku_fake_queue_calls(void) { return s_queue_calls.load(std::memory_order_relaxed); }
 
 KUMCAT_API int32_t ku_fake_vault_calls(int32_t kind) {
-  return (kind >= 0 && kind < 3) ? s_vault_calls[kind] : -1;
+  return (kind >= 0 && kind < 3) ? s_vault_calls[kind].load(std::memory_order_relaxed) : -1;
 }
 
 KUMCAT_API int32_t ku_fake_vault_seed(const char* key, const char* value) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!key) {
       ku_set_error("null key");
