@@ -223,6 +223,11 @@ double host_only_pass(long files, bool rescan) {
   return t;
 }
 
+// Replaces the loaded tree with an empty one. The storage backend keeps its
+// tree across kumcat_shutdown, so a memory pass that starts with an earlier
+// tree loaded would see that tree's release as memory given back.
+void release_tree() { kumcat_fake_load_tree("{\"name\":\"\"}"); }
+
 // One scan of a fresh library over `files` generated files (after a first
 // scan when `rescan`). Returns the scan's CPU seconds, or -1 on failure; with
 // `mem` set, also the peak bytes the library held and the vault's bytes.
@@ -231,12 +236,13 @@ double host_only_pass(long files, bool rescan) {
 double one_scan(const std::string& doc, long files, bool rescan, bool mem, long long* held,
                 long long* vault_bytes, long long* collisions, std::string* err) {
   Host* host = new Host;
-  host->kv.reserve(files);
   configure(host);
   if (mem) {
+    release_tree();
     g_cur.store(0);
     g_track.store(true);
   }
+  host->kv.reserve(files);  // counted in the vault's bytes too, when tracked
   double t = -1;
   if (kumcat_fake_load_tree(doc.c_str()) != KUMCAT_OK ||
       (rescan && kumcat_scan(kUser, kCfg) != KUMCAT_OK)) {
