@@ -16,22 +16,26 @@
 // need escaping) that the floor's item keys, URLs, record keys and record
 // texts are byte for byte the library's.
 //
-// Each round runs, at every size (100,000 and 1,000,000 files by default), a
-// hosted first scan followed by a rescan of the same library, the host-only
-// passes of both, and the floor; the order of the three rotates from round to
-// round. Every figure is the median over the rounds of that round's value:
+// Each round takes, at every size (100,000 and 1,000,000 files by default),
+// samples of: a hosted first scan followed by a rescan of the same library,
+// the host-only passes of both, and the floor, the order of the three
+// rotating from sample to sample. Sizes below 300,000 files take several
+// samples per round, since a short run is more easily thrown by the machine's
+// other work. Every figure is the median over the samples of that sample's
+// value:
 //   lib_own      hosted first scan less its host-only pass (CPU seconds)
 //   floor        the floor's CPU seconds
 //   lib/floor    lib_own over floor
 //   rescan       the hosted rescan's CPU seconds (rescan_own: less its
 //                host-only pass)
-//   growth       lib_own at the largest size over lib_own at the smallest
+//   growth       (of the medians) lib_own at the largest size over lib_own
+//                at the smallest
 // and, from separate passes, the library's own memory per file at the peak of
 // a first scan: heap bytes (the scan's peak heap less the vault's contents)
 // and resident bytes (the growth of a child process's peak RSS over the scan,
 // less that of a child running the host-only pass).
 //
-// Usage: bench_floor [--rounds=N] [--sizes=A,B,...]   (N >= 3, default 3)
+// Usage: bench_floor [--rounds=N] [--sizes=A,B,...]   (N >= 3, default 5)
 //        bench_floor --profile=scan|rescan|floor [--rounds=N] [--sizes=A]
 // The second form only runs that part, N times at the first size, for a
 // profiler to watch (a rescan is preceded by its untimed first scan).
@@ -465,8 +469,10 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+int samples_per_round(long files) { return files >= 300000 ? 1 : (int)((300000 + files - 1) / files); }
+
 template <class F>
-std::vector<double> per_round(const Size& s, F f) {
+std::vector<double> per_sample(const Size& s, F f) {
   std::vector<double> out;
   for (size_t r = 0; r < s.scan.size(); ++r) out.push_back(f(r));
   return out;
@@ -502,7 +508,7 @@ int run_profile(const std::string& part, long files, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3;
+  int rounds = 5;
   std::vector<long> sizes = {100000, 1000000};
   std::string profile;
   for (int i = 1; i < argc; ++i) {
@@ -552,50 +558,50 @@ int main(int argc, char** argv) {
 
   for (int r = 0; r < rounds; ++r) {
     for (Size& s : all) {
-      double first = 0, rescan = 0, host = 0, host_rescan = 0, flo = 0;
-      for (int k = 0; k < 3; ++k) {
-        switch ((k + r) % 3) {
-          case 0:
-            if (!scan_pair(s.doc, s.files, &first, &rescan, &err)) return fail(err);
-            break;
-          case 1:
-            host = host_only_pass(s.files, false);
-            host_rescan = host_only_pass(s.files, true);
-            break;
-          default:
-            flo = timed_floor(s.tree, &err);
-            if (flo < 0) return fail(err);
+      for (int rep = 0; rep < samples_per_round(s.files); ++rep) {
+        double first = 0, rescan = 0, host = 0, host_rescan = 0, flo = 0;
+        for (int k = 0; k < 3; ++k) {
+          switch ((k + (int)s.scan.size()) % 3) {
+            case 0:
+              if (!scan_pair(s.doc, s.files, &first, &rescan, &err)) return fail(err);
+              break;
+            case 1:
+              host = host_only_pass(s.files, false);
+              host_rescan = host_only_pass(s.files, true);
+              break;
+            default:
+              flo = timed_floor(s.tree, &err);
+              if (flo < 0) return fail(err);
+          }
         }
+        s.scan.push_back(first);
+        s.rescan.push_back(rescan);
+        s.host.push_back(host);
+        s.host_rescan.push_back(host_rescan);
+        s.floor.push_back(flo);
+        printf("round %d  %7ld files  scan %.3f s  rescan %.3f s  host-only %.3f / %.3f s  floor %.3f s"
+               "  lib_own %.3f s\n",
+               r + 1, s.files, first, rescan, host, host_rescan, flo, first - host);
+        fflush(stdout);
       }
-      s.scan.push_back(first);
-      s.rescan.push_back(rescan);
-      s.host.push_back(host);
-      s.host_rescan.push_back(host_rescan);
-      s.floor.push_back(flo);
-      printf("round %d  %7ld files  scan %.3f s  rescan %.3f s  host-only %.3f / %.3f s  floor %.3f s\n", r + 1,
-             s.files, first, rescan, host, host_rescan, flo);
-      fflush(stdout);
     }
   }
 
-  printf("\nmedians of %d rounds (CPU seconds; memory from a separate first scan)\n", rounds);
-  printf("%9s %8s %8s %8s %8s %9s %8s %10s %12s %11s\n", "files", "scan", "host", "lib_own", "floor",
+  printf("\nmedians (CPU seconds; memory from separate first scans)\n");
+  printf("%9s %7s %8s %8s %8s %8s %9s %8s %10s %12s %11s\n", "files", "samples", "scan", "host", "lib_own", "floor",
          "lib/floor", "rescan", "rescan_own", "lib_heap_B/f", "lib_rss_B/f");
+  std::vector<double> owns;
   for (const Size& s : all) {
-    const double own = median(per_round(s, [&](size_t r) { return s.scan[r] - s.host[r]; }));
-    const double ratio = median(per_round(s, [&](size_t r) { return (s.scan[r] - s.host[r]) / s.floor[r]; }));
-    const double rescan_own = median(per_round(s, [&](size_t r) { return s.rescan[r] - s.host_rescan[r]; }));
-    printf("%9ld %8.3f %8.3f %8.3f %8.3f %9.2f %8.3f %10.3f %12.1f %11.1f\n", s.files, median(s.scan), median(s.host),
-           own, median(s.floor), ratio, median(s.rescan), rescan_own, s.mem.heap_per_file, s.mem.rss_per_file);
+    const double own = median(per_sample(s, [&](size_t r) { return s.scan[r] - s.host[r]; }));
+    const double ratio = median(per_sample(s, [&](size_t r) { return (s.scan[r] - s.host[r]) / s.floor[r]; }));
+    const double rescan_own = median(per_sample(s, [&](size_t r) { return s.rescan[r] - s.host_rescan[r]; }));
+    printf("%9ld %7zu %8.3f %8.3f %8.3f %8.3f %9.2f %8.3f %10.3f %12.1f %11.1f\n", s.files, s.scan.size(),
+           median(s.scan), median(s.host), own, median(s.floor), ratio, median(s.rescan), rescan_own,
+           s.mem.heap_per_file, s.mem.rss_per_file);
+    owns.push_back(own);
   }
-  if (all.size() > 1) {
-    const Size& a = all.front();
-    const Size& b = all.back();
-    const double growth =
-        median(per_round(a, [&](size_t r) { return (b.scan[r] - b.host[r]) / (a.scan[r] - a.host[r]); }));
-    const double floor_growth = median(per_round(a, [&](size_t r) { return b.floor[r] / a.floor[r]; }));
-    printf("growth from %ld to %ld files: library's own %.2fx, floor %.2fx\n", a.files, b.files, growth,
-           floor_growth);
-  }
+  if (all.size() > 1)
+    printf("growth from %ld to %ld files: library's own %.2fx, floor %.2fx\n", all.front().files, all.back().files,
+           owns.back() / owns.front(), median(all.back().floor) / median(all.front().floor));
   return 0;
 }
