@@ -181,42 +181,65 @@ void configure(Host* host) {
   kumcat_arm_writes(1);
 }
 
+// Adds one to the decimal number whose last digit is at `last`; the number
+// must have room for the result.
+void bump(char* last) {
+  while (*last == '9') *last-- = '0';
+  ++*last;
+}
+
 // The host's share of a scan: the same callbacks, with keys, URLs and values
-// of the same shape, made without the library.
+// of the same shape, made without the library. The texts are formatted once
+// and their numbers counted up in place from file to file: making them is the
+// library's work in a scan, so the pass must not time it as the host's.
 double host_only_pass(long files, bool rescan) {
   Host h;
   h.kv.reserve(files);
-  char key[160], url[256], rec[256];
-  std::string value(140, 'v');
-  if (rescan)
+  char ckey[160], rkey[160], url[256], rec[256];
+  static const char kMovieUrl[] = "https://account/api/AAA/IsMovie?imdbId=tt0111161";
+  if (rescan) {
+    std::string value(140, 'v');
     for (long i = 0; i < files; ++i) {
-      snprintf(key, sizeof key, "TALVEROS_IMediaKeyVault_bench-user_MatchedIMDbId_%ld", 1000000000L + i);
-      h.kv[key] = value;
+      snprintf(rkey, sizeof rkey, "TALVEROS_IMediaKeyVault_bench-user_MatchedIMDbId_%ld", 1000000000L + i);
+      h.kv[rkey] = value;
     }
+  }
+  snprintf(ckey, sizeof ckey, "TALVEROS_IMediaKeyVault_bench-user_CorrectIMDbId_%ld", 1000000000L);
+  snprintf(rkey, sizeof rkey, "TALVEROS_IMediaKeyVault_bench-user_MatchedIMDbId_%ld", 1000000000L);
+  snprintf(url, sizeof url, "https://matcher.bench/api/lookup?id=f%06ld.bin&read=true&version=v2", 0L);
+  snprintf(rec, sizeof rec, "{\"Key\":\"d%04ld/f%06ld.bin_1048576\",\"IMDbID\":\"tt0111161\",\"FileName\":\"f%06ld.bin\","
+           "\"RuntimeConfigID\":\"cfg-bench\",\"Path\":\"\",\"Size\":1048576,\"Extension\":\".bin\"}", 0L, 0L, 0L);
+  char* const ckey_n = ckey + strlen(ckey) - 1;
+  char* const rkey_n = rkey + strlen(rkey) - 1;
+  char* const url_n = strstr(url, ".bin") - 1;
+  char* const rec_dir_n = strchr(rec + 8, '/') - 1;
+  char* const rec_key_n = strstr(rec, ".bin_") - 1;
+  char* const rec_name_n = strstr(rec_key_n + 2, ".bin\"") - 1;
+
   double t0 = cpu_now();
   for (long i = 0; i < files; ++i) {
+    if (i > 0) {
+      bump(ckey_n);
+      bump(rkey_n);
+      bump(url_n);
+      bump(rec_key_n);
+      bump(rec_name_n);
+      if (i % 1000 == 0) bump(rec_dir_n);
+    }
     char* out = nullptr;
-    snprintf(key, sizeof key, "TALVEROS_IMediaKeyVault_bench-user_CorrectIMDbId_%ld", 1000000000L + i);
-    Host::get(&h, key, &out);
+    Host::get(&h, ckey, &out);
     free(out);
     for (int q = 0; q < 2; ++q) {
       char *body = nullptr, *err = nullptr;
       long code = 0;
-      snprintf(url, sizeof url, q ? "https://account/api/AAA/IsMovie?imdbId=tt0111161"
-                                  : "https://matcher.bench/api/lookup?id=f%06ld.bin&read=true&version=v2", i);
-      Host::http_get(nullptr, url, &body, &code, &err);
+      Host::http_get(nullptr, q ? kMovieUrl : url, &body, &code, &err);
       Host::free_buf(nullptr, err);
       Host::free_buf(nullptr, body);
     }
-    snprintf(key, sizeof key, "TALVEROS_IMediaKeyVault_bench-user_MatchedIMDbId_%ld", 1000000000L + i);
     out = nullptr;
-    Host::get(&h, key, &out);
+    Host::get(&h, rkey, &out);
     free(out);
-    if (!rescan) {
-      snprintf(rec, sizeof rec, "{\"Key\":\"d%04ld/f%06ld.bin_1048576\",\"IMDbID\":\"tt0111161\",\"FileName\":\"f%06ld.bin\","
-               "\"RuntimeConfigID\":\"cfg-bench\",\"Path\":\"\",\"Size\":1048576,\"Extension\":\".bin\"}", i / 1000, i, i);
-      Host::set(&h, key, rec);
-    }
+    if (!rescan) Host::set(&h, rkey, rec);
   }
   double t = cpu_now() - t0;
   benchmark::DoNotOptimize(h.kv.size());
