@@ -36,7 +36,7 @@
 // less that of a child running the host-only pass).
 //
 // Usage: bench_floor [--rounds=N] [--sizes=A,B,...]   (N >= 3, default 5)
-//        bench_floor --profile=scan|rescan|floor [--rounds=N] [--sizes=A]
+//        bench_floor --profile=scan|rescan|host|host-rescan|floor [--rounds=N] [--sizes=A]
 // The second form only runs that part, N times at the first size, for a
 // profiler to watch (a rescan is preceded by its untimed first scan).
 #include <stdlib.h>
@@ -493,11 +493,13 @@ int run_profile(const std::string& part, long files, int rounds) {
     double t = -1;
     if (part == "floor") {
       t = timed_floor(tree, &err);
+    } else if (part == "host" || part == "host-rescan") {
+      t = host_only_pass(files, part == "host-rescan");
     } else if (part == "scan" || part == "rescan") {
       long long held, vault_bytes, collisions;
       t = one_scan(doc, files, part == "rescan", false, &held, &vault_bytes, &collisions, &err);
     } else {
-      return fail("--profile takes scan, rescan or floor");
+      return fail("--profile takes scan, rescan, host, host-rescan or floor");
     }
     if (t < 0) return fail(err);
     printf("%s %ld files: %.3f s\n", part.c_str(), files, t);
