@@ -71,9 +71,9 @@ class Poller {
 // One first scan of `files` files; the wall seconds of kumcat_scan, or -1.
 double one_scan(const std::string& doc, long files, bool polled, long* polls, size_t* doc_size,
                 std::string* err) {
-  auto* host = new bench::Host;
+  auto* host = new Host;
   host->kv.reserve(files);
-  bench::configure(host);
+  configure(host);
   double t = -1;
   if (kumcat_fake_load_tree(doc.c_str()) != KUMCAT_OK) {
     *err = kumcat_last_error();
@@ -105,7 +105,7 @@ double one_scan(const std::string& doc, long files, bool polled, long* polls, si
 void BM_PollCost(benchmark::State& state) {
   const long files = state.range(0);
   const int rounds = static_cast<int>(state.range(1));
-  const std::string doc = bench::tree_doc(files);
+  const std::string doc = tree_doc(files);
   std::vector<double> plain, polled;
   long polls = 0;
   size_t doc_size = 0;
