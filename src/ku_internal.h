@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "../include/kumcat.h"
-#include "ku_alloc.h"
+#include "ku_toolkit.h"
 
 #define KU_PRINTF(a, b) __attribute__((format(printf, a, b)))
 
@@ -135,9 +135,6 @@ typedef struct kubuf {
 int32_t ku_buf_add(kubuf* b, const char* s, size_t n);
 int32_t ku_buf_adds(kubuf* b, const char* s);
 void ku_buf_free(kubuf* b);
-char* ku_strdup(const char* s);
-/* A heap copy of the first n bytes of s, NUL-terminated; null out of memory. */
-char* ku_strndup(const char* s, size_t n);
 char* ku_query_escape(const char* s);
 char* ku_redact_url(const char* url);
 

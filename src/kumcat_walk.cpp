@@ -374,7 +374,7 @@ int32_t process_file(walkctx* w, const kuffa_item* it, const char* listing_path)
     fb_add(&vb, hash_text, hb.n);
     char* val = NULL;
     int32_t vr = ku_vault_get(vkey, &val);
-    if (vr == 0 && val && *val && !kuffa__utf8_valid(val)) {
+    if (vr == 0 && val && *val && !ku_utf8_valid(val)) {
       /* The host's entry cannot become a record or a result text (the result
        * document would be lost with it): the file is matched as usual. */
       ku_add_warning("correction for %s is not valid UTF-8; ignored", key);
