@@ -156,7 +156,8 @@ void state_reset_locked(void) {
   s.walk_root[0] = '\0';
   s.http_code = 0;
   s.add_new_only = s.correct_mode = s.armed = s.cancelled = s.last_code = 0;
-  s.scan_user_id[0] = '\0';
+  ku_free(s.scan_user_id);
+  s.scan_user_id = nullptr;
   ku_free(s.last_url);
   s.last_url = nullptr;
   ku_free(s.last_error);
