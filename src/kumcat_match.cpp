@@ -6,6 +6,7 @@
 // The two tables keep the first entry of every key in download order and
 // answer lookups through the shared text set, so the first entry wins exactly
 // as a scan in table order would find it.
+#include "ku_boundary.h"
 #include "ku_internal.h"
 
 #include <stdio.h>
@@ -402,9 +403,5 @@ static int32_t notify_scan_complete(const char* user_id, const char* cfg_id) {
 }
 
 extern "C" KUMCAT_API int32_t kumcat_notify_scan_complete(const char* user_id, const char* cfg_id) {
-  try {
-    return notify_scan_complete(user_id, cfg_id);
-  } catch (...) {
-    return KUMCAT_ERR_OOM;
-  }
+  return ku_boundary([&] { return notify_scan_complete(user_id, cfg_id); });
 }

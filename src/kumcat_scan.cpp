@@ -3,6 +3,7 @@
  */
 #include <string.h>
 
+#include "ku_boundary.h"
 #include "ku_internal.h"
 #include "kuffa.h"
 
@@ -174,9 +175,5 @@ int32_t set_correction(const char* item_key, const char* imdb_id) {
 }  // namespace
 
 extern "C" KUMCAT_API int32_t kumcat_set_correction(const char* item_key, const char* imdb_id) {
-  try {
-    return set_correction(item_key, imdb_id);
-  } catch (...) {
-    return KUMCAT_ERR_OOM;
-  }
+  return ku_boundary([&] { return set_correction(item_key, imdb_id); });
 }
