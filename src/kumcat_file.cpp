@@ -73,8 +73,26 @@ int32_t read_flag(const int32_t* field) {
   return *field;
 }
 
-/* Appends n bytes (adding nothing would empty a kubuf, so n 0 adds nothing). */
-bool append(kubuf* b, const char* s, size_t n) { return n == 0 || ku_buf_add(b, s, n) == 0; }
+/* Empties a scratch text and keeps its room. */
+inline bool reset(kubuf* b) {
+  if (!b->p) return ku_buf_add(b, NULL, 0) == 0;
+  b->n = 0;
+  b->p[0] = '\0';
+  return true;
+}
+
+/* Appends n bytes to a scratch text (n 0 adds nothing); once the text has
+ * grown to fit, appending needs no call. */
+inline bool append(kubuf* b, const char* s, size_t n) {
+  if (n == 0) return true;
+  if (b->p && b->cap - b->n > n) {
+    memcpy(b->p + b->n, s, n);
+    b->n += n;
+    b->p[b->n] = '\0';
+    return true;
+  }
+  return ku_buf_add(b, s, n) == 0;
+}
 
 void add_result(const file_job& f, const char* key, const char* imdb, int32_t outcome, int32_t season,
                 int32_t episode) {
@@ -90,7 +108,7 @@ void add_result(const file_job& f, const char* key, const char* imdb, int32_t ou
 
 /* x->vkey = the walk's prefix, then label and the file's hash text. */
 bool vault_key(ku_file_ctx* x, const char* label, const file_job& f) {
-  return ku_buf_add(&x->vkey, NULL, 0) == 0 && append(&x->vkey, x->vprefix.p, x->vprefix.n) &&
+  return reset(&x->vkey) && append(&x->vkey, x->vprefix.p, x->vprefix.n) &&
          append(&x->vkey, label, strlen(label)) && append(&x->vkey, f.hash_text, f.hash_len);
 }
 
@@ -113,7 +131,7 @@ step media_test(const file_job& f) {
 step path_rules(ku_file_ctx* x, const file_job& f, const char* listing_path) {
   const size_t llen = strlen(listing_path);
   const bool slash = llen > 0 && listing_path[llen - 1] != '/';
-  if (ku_buf_add(&x->path, NULL, 0) != 0 || !append(&x->path, listing_path, llen) ||
+  if (!reset(&x->path) || !append(&x->path, listing_path, llen) ||
       (slash && !append(&x->path, "/", 1)) || !append(&x->path, f.name, strlen(f.name)) ||
       ku_clean_path(x->path.p, &x->cleaned) != 0)
     return stop(KUMCAT_ERR_OOM);
@@ -128,7 +146,7 @@ step path_rules(ku_file_ctx* x, const file_job& f, const char* listing_path) {
  * The file now counts as considered. */
 step item_key(ku_file_ctx* x, file_job& f) {
   const char* bid = kuffa_item_has(f.it, F_ID) ? kuffa_item_backend_id(f.it) : "";
-  bool ok = ku_buf_add(&x->key, NULL, 0) == 0;
+  bool ok = reset(&x->key);
   if (*bid) {
     ok = ok && append(&x->key, bid, strlen(bid));
   } else {
@@ -187,7 +205,7 @@ bool id_from_correction(ku_file_ctx* x, file_job& f, step* s) {
 /* The lookup name: "<title> <year>" for an entry with both, else the name. */
 bool lookup_name(ku_file_ctx* x, const file_job& f) {
   const char* title = kuffa_item_title(f.it);
-  bool ok = ku_buf_add(&x->query, NULL, 0) == 0;
+  bool ok = reset(&x->query);
   if (*title && kuffa_item_has(f.it, F_YEAR) && kuffa_item_year(f.it) > 0) {
     char digits[KU_INT_TEXT_MAX];
     ok = ok && append(&x->query, title, strlen(title)) && append(&x->query, " ", 1) &&

@@ -90,6 +90,10 @@ int32_t kumcat_stable_hash_utf8(const char* utf8) {
   const unsigned char* p = (const unsigned char*)utf8;
   hash_lanes l;
   while (*p) {
+    if (*p < 0x80) {
+      l.feed(*p++);
+      continue;
+    }
     const size_t len = ku_utf8_char_len(p);
     if (len == 0) return 0;
     const uint32_t cp = ku_utf8_code_point(p, len);

@@ -43,8 +43,10 @@ class request_url {
 
   // false when the heap has no room for a long URL.
   bool build(std::initializer_list<const char*> parts) {
-    size_t total = 0;
-    for (const char* p : parts) total += strlen(p);
+    if (parts.size() > kMaxParts) return false;
+    size_t lens[kMaxParts];
+    size_t total = 0, k = 0;
+    for (const char* p : parts) total += (lens[k++] = strlen(p));
     char* w = small_;
     if (total >= sizeof small_) {
       big_.reset(static_cast<char*>(ku_malloc(total + 1)));
@@ -52,10 +54,10 @@ class request_url {
       w = big_.get();
     }
     len_ = total;
+    k = 0;
     for (const char* p : parts) {
-      size_t n = strlen(p);
-      memcpy(w, p, n);
-      w += n;
+      memcpy(w, p, lens[k]);
+      w += lens[k++];
     }
     *w = '\0';
     return true;
@@ -69,6 +71,7 @@ class request_url {
   }
 
  private:
+  static constexpr size_t kMaxParts = 8;
   bool secret_;
   char small_[1024];
   ku_text big_;
