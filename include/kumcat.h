@@ -242,6 +242,16 @@ KUMCAT_API const char* kumcat_result_json(void);
 
 /* ---- Scan -------------------------------------------------------------- */
 
+/* kumcat_scan, kumcat_set_correction and kumcat_notify_scan_complete run host
+ * code (vault, transport, logger). A host callback must not throw; if one
+ * does, the exception stops inside the call: everything the call held is
+ * released (a scan also closes its storage backend) and the call returns
+ * KUMCAT_ERR_OOM for std::bad_alloc (message "out of memory") or
+ * KUMCAT_ERR_INVALID_ARG for anything else, since the host broke the callback
+ * contract (message "a host callback threw an exception", followed by ": "
+ * and what() for a std::exception). The library stays usable; a scan stopped
+ * this way leaves kumcat_last_code() unchanged. */
+
 /* Runs one complete scan for a user and a runtime configuration on the
  * caller's thread. KUMCAT_OK when the walk completed. While another scan runs
  * it fails with KUMCAT_ERR_INVALID_ARG ("another scan is running"). */

@@ -13,7 +13,7 @@
 #include <atomic>
 
 #include "../include/kumcat.h"
-#include "ku_alloc.h"
+#include "ku_toolkit.h"
 
 #define KU_PRINTF(a, b) __attribute__((format(printf, a, b)))
 
@@ -186,7 +186,7 @@ typedef struct ku_state {
   int32_t armed{};
   int32_t cancelled{};
   int32_t last_code{};
-  char scan_user_id[128]{};
+  char* scan_user_id{}; /* heap text: the whole user id of the last scan, or null */
   char backend_id[64]{};
   char backend_config[512]{};
   char walk_root[512]{};
@@ -278,9 +278,16 @@ typedef struct kubuf {
 int32_t ku_buf_add(kubuf* b, const char* s, size_t n);
 int32_t ku_buf_adds(kubuf* b, const char* s);
 void ku_buf_free(kubuf* b);
-char* ku_strdup(const char* s);
-/* A heap copy of the first n bytes of s, NUL-terminated; null out of memory. */
-char* ku_strndup(const char* s, size_t n);
+
+#ifdef __cplusplus
+/* A kubuf that frees itself when it goes. */
+struct ku_scoped_buf : kubuf {
+  ku_scoped_buf() : kubuf{nullptr, 0, 0} {}
+  ~ku_scoped_buf() { ku_buf_free(this); }
+  ku_scoped_buf(const ku_scoped_buf&) = delete;
+  ku_scoped_buf& operator=(const ku_scoped_buf&) = delete;
+};
+#endif
 char* ku_query_escape(const char* s);
 char* ku_redact_url(const char* url);
 
@@ -384,7 +391,9 @@ void mfile_free(mfile* m);
  * Item keys and stable hash
  * ====================================================================== */
 
-void ku_vault_prefixed_key(char* out, size_t n, const char* user_id, const char* key);
+/* Empties out and writes "TALVEROS_IMediaKeyVault_<user>_<key>" into it
+ * whole (a null text counts as empty); 0, or -1 out of memory. */
+int32_t ku_vault_prefixed_key(kubuf* out, const char* user_id, const char* key);
 int32_t ku_utf8_to_utf16_units(const char* utf8, uint16_t* out, size_t cap);
 int32_t kumcat_stable_hash_utf16(const uint16_t* u, size_t len);
 int32_t kumcat_stable_hash_utf8(const char* utf8);

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "ku_boundary.h"
 #include "ku_internal.h"
 
 namespace {
@@ -339,14 +340,7 @@ int32_t kumcat_scan(const char* user_id, const char* runtime_config_id) {
     ku_set_error("another scan is running");
     return KUMCAT_ERR_INVALID_ARG;
   }
-  int32_t rc;
-  try {
-    rc = ku_scan_run(user_id, runtime_config_id, &snap);
-  } catch (const std::bad_alloc&) {
-    rc = KUMCAT_ERR_OOM;
-  } catch (...) {
-    rc = KUMCAT_ERR_OOM;
-  }
+  int32_t rc = ku_boundary([&] { return ku_scan_run(user_id, runtime_config_id, &snap); });
   int32_t pending;
   {
     ku_guard g;

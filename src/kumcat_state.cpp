@@ -156,7 +156,8 @@ void state_reset_locked(ku_shared* out[KU_STATE_SHARED]) {
   s.walk_root[0] = '\0';
   s.http_code = 0;
   s.add_new_only = s.correct_mode = s.armed = s.cancelled = s.last_code = 0;
-  s.scan_user_id[0] = '\0';
+  ku_free(s.scan_user_id);
+  s.scan_user_id = nullptr;
   // Readers may still hold these; they go when their last reference does.
   out[0] = s.last_url;
   out[1] = s.last_error;

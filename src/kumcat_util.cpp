@@ -263,16 +263,6 @@ void ku_buf_free(kubuf* b) {
   b->cap = 0;
 }
 
-char* ku_strdup(const char* s) { return s ? ku_strndup(s, strlen(s)) : nullptr; }
-
-char* ku_strndup(const char* s, size_t n) {
-  char* p = static_cast<char*>(ku_malloc(n + 1));
-  if (!p) return nullptr;
-  memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
-
 // ---- Query escaping and credential masking ------------------------------
 
 // The unreserved bytes of RFC 3986, which a query value keeps as they are.

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "kuffa.h"
+#include "kuffa_int.h"
 
 namespace {
 

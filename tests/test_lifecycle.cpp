@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ku_internal.h"
-#include "kuffa.h"
+#include "kuffa_int.h"
 #include "test_support.h"
 
 using kutest::LibraryTest;
