@@ -22,6 +22,13 @@ void say_error(const char* fmt, ...) {
   va_end(ap);
 }
 
+void say_note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsay("", fmt, ap);
+  va_end(ap);
+}
+
 void say_warning(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -154,6 +161,24 @@ std::string mask_credentials(const std::string& text) {
     pos = end;
   }
   out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string json_quote(const std::string& bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
   return out;
 }
 
