@@ -63,8 +63,7 @@ RequestKind classify_request(const std::string& url, const std::string& matcher_
   if (!matcher_host.empty() && url.compare(0, matcher_host.size(), matcher_host) == 0 &&
       starts_with(url, matcher_host.size(), "/api/lookup?"))
     return RequestKind::kLookup;
-  if (path == "/api/AAA/IsMovie" && url.size() > path.size() && url.find('?') != std::string::npos)
-    return RequestKind::kIsMovie;
+  if (path == "/api/AAA/IsMovie" && url.find('?') != std::string::npos) return RequestKind::kIsMovie;
   return RequestKind::kOther;
 }
 
