@@ -32,6 +32,9 @@ def query_of(path):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as two writes; without this the body waits for
+    # the client's delayed acknowledgement (tens of milliseconds a request).
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
