@@ -292,6 +292,12 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
     *why = "--cacert, --connect-to, --cache-ttl and --refresh apply to the real services only (give --matcher-host)";
     return false;
   }
+  // The configuration id goes into every record, which is JSON and holds
+  // UTF-8 only: with anything else no record could be stored.
+  if (!valid_utf8(o->config_id)) {
+    *why = "--config-id must be valid UTF-8 (got '" + printable(o->config_id) + "')";
+    return false;
+  }
   if (o->cache.refresh && o->cache.ttl == 0) {
     *why = "--refresh keeps new answers in the cache, which --cache-ttl 0 turns off";
     return false;

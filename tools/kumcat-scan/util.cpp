@@ -117,6 +117,19 @@ static size_t utf8_seq(const std::string& s, size_t i) {
   return need + 1;
 }
 
+bool valid_utf8(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    size_t n = utf8_seq(bytes, i);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string printable(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());

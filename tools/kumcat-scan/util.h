@@ -37,6 +37,9 @@ bool parse_int(const std::string& text, long long lo, long long hi, long long* o
 // Seconds, integer or decimal ("2", "0.5"), inside (0, hi]; returns milliseconds.
 bool parse_seconds_ms(const std::string& text, double hi, long* out_ms);
 
+// Whether the bytes are well-formed UTF-8.
+bool valid_utf8(const std::string& bytes);
+
 // A rendering of bytes that is safe to print on a terminal: printable ASCII
 // and well-formed UTF-8 pass, everything else becomes \xNN.
 std::string printable(const std::string& bytes);

@@ -80,7 +80,7 @@ def run_scan(*args, timeout=120, env=None, cwd=None):
     e = clean_env()
     if env:
         e.update(env)
-    proc = subprocess.Popen([CFG.scan, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    proc = subprocess.Popen([CFG.scan, *(a if isinstance(a, bytes) else str(a) for a in args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, env=e, cwd=cwd)
     try:
         out, err = proc.communicate(timeout=timeout)

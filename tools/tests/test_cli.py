@@ -51,6 +51,7 @@ class BadCommandLines(TempDirCase):
             (["--tree", tree, "--matcher-host", "https://m.example", "--cache-ttl", "-1"], "--cache-ttl needs a time"),
             (["--tree", tree, "--matcher-host", "https://m.example", "--cache-ttl", "0", "--refresh"],
              "--refresh keeps new answers in the cache"),
+            (["--tree", tree, "--config-id", b"c\xff"], "--config-id must be valid UTF-8 (got 'c\\xFF')"),
             (["--tree", tree, "--vault-max-size", "0"], "--vault-max-size needs a size"),
             (["--tree", tree, "--vault-max-size", "2T"], "--vault-max-size needs a size"),
             (["--tree", tree, "--connect-to", "a:1:b"], "--connect-to needs HOST:PORT"),
