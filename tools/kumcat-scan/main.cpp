@@ -96,14 +96,19 @@ class Monitor {
       struct timespec tick = {0, 100 * 1000 * 1000};
       int sig = sigtimedwait(&set, nullptr, &tick);
       if (sig > 0) {
-        if (phase_.load() == kScanning && !interrupted_.exchange(true)) {
-          if (on_interrupt_) on_interrupt_();
-          fputs(drawn_.load() ? "\n" : "", stderr);
-          fprintf(stderr, "kumcat-scan: interrupted (%s); stopping the scan (a second signal quits at once)\n",
-                  sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
-        } else if (phase_.load() != kFinishing || interrupted_.load()) {
+        const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        int phase = phase_.load();
+        if (phase == kPreparing || interrupted_.exchange(true)) {
           fputs(drawn_.load() ? "\nkumcat-scan: quit\n" : "kumcat-scan: quit\n", stderr);
           _exit(kExitInterrupted);
+        }
+        fputs(drawn_.load() ? "\n" : "", stderr);
+        if (phase == kScanning) {
+          if (on_interrupt_) on_interrupt_();
+          fprintf(stderr, "kumcat-scan: interrupted (%s); stopping the scan (a second signal quits at once)\n", name);
+        } else {
+          fprintf(stderr, "kumcat-scan: interrupted (%s); storing the last records (a second signal quits at once)\n",
+                  name);
         }
       }
       if (progress_ && phase_.load() == kScanning && !stop_.load()) draw();
