@@ -470,6 +470,7 @@ int run(int argc, char** argv) {
   monitor.set_phase(Monitor::kScanning);
   end.rc = kumcat_scan(o.user.c_str(), o.config_id.c_str());
   monitor.set_phase(Monitor::kFinishing);
+  const bool stopped_by_vault = vault.failed();
   // The open group is committed before anything is reported.
   vault.flush();
   monitor.stop();
@@ -507,8 +508,8 @@ int run(int argc, char** argv) {
   }
   if (end.vault_failed) {
     if (!end.not_stored.empty())
-      say_error("vault %s: %zu records were not stored and the scan stopped: %s", vault_name.c_str(),
-                end.not_stored.size(), printable(vault.failure()).c_str());
+      say_error("vault %s: %zu records were not stored%s: %s", vault_name.c_str(), end.not_stored.size(),
+                stopped_by_vault ? " and the scan stopped" : "", printable(vault.failure()).c_str());
     else
       say_error("vault %s: %s", vault_name.c_str(), printable(vault.failure()).c_str());
   }

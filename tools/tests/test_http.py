@@ -1,6 +1,8 @@
 """kumcat-scan's libcurl transport against a local HTTPS server that the
 test starts and stops itself, answering like the title matcher, the account
-service and the media-index service."""
+service and the media-index service: exchanges and failures, the answer
+cache, two scans sharing a vault, a vault that fills up, and signals that cut
+a request short."""
 import json
 import os
 import signal
