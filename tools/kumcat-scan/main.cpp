@@ -397,7 +397,9 @@ int run(int argc, char** argv) {
     }
     if (kumcat_set_matcher_host(o.matcher_host.c_str()) != KUMCAT_OK) return usage_failure("--matcher-host");
     curl.use_cache(&vault, o.cache, o.matcher_host);
-    if (o.cache.ttl > 0) vault.prune_answers_on_flush(o.cache.ttl);
+    // Answers no run with the default TTL would serve either are dropped at
+    // the end; a shorter --cache-ttl leaves them for the next run.
+    if (o.cache.ttl > 0) vault.prune_answers_on_flush(std::max(o.cache.ttl, kDefaultCacheTtl));
     // A group that is due is committed before the next request, never
     // during one; every record is committed before the scan-completed
     // message tells the service the scan is done.
