@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "util.h"
 
@@ -11,34 +12,31 @@ namespace kscan {
 
 namespace {
 
-struct Body {
-  char* data = nullptr;
-  size_t len = 0, cap = 0;
+struct Transfer {
+  std::string* body;
   bool too_big = false;
-  bool oom = false;
+  CacheDirectives* cc;
 };
 
 size_t on_data(char* p, size_t size, size_t nmemb, void* ud) {
-  Body* b = static_cast<Body*>(ud);
+  Transfer* t = static_cast<Transfer*>(ud);
   size_t n = size * nmemb;
-  if (b->len + n > CurlTransport::kMaxBody) {
-    b->too_big = true;
+  if (t->body->size() + n > CurlTransport::kMaxBody) {
+    t->too_big = true;
     return 0;  // aborts the transfer
   }
-  if (b->len + n + 1 > b->cap) {
-    size_t ncap = b->cap ? b->cap : 4096;
-    while (ncap < b->len + n + 1) ncap *= 2;
-    char* grown = static_cast<char*>(realloc(b->data, ncap));
-    if (!grown) {
-      b->oom = true;
-      return 0;
-    }
-    b->data = grown;
-    b->cap = ncap;
-  }
-  memcpy(b->data + b->len, p, n);
-  b->len += n;
-  b->data[b->len] = '\0';
+  t->body->append(p, n);
+  return n;
+}
+
+size_t on_header(char* p, size_t size, size_t nmemb, void* ud) {
+  Transfer* t = static_cast<Transfer*>(ud);
+  size_t n = size * nmemb;
+  // Each status line starts a new response (after a 100 Continue, say).
+  if (n >= 5 && memcmp(p, "HTTP/", 5) == 0)
+    *t->cc = CacheDirectives{};
+  else
+    read_cache_header(p, n, t->cc);
   return n;
 }
 
@@ -51,18 +49,22 @@ char* dup_text(const std::string& s) {
 }  // namespace
 
 CurlTransport::~CurlTransport() {
+  if (multi_ && curl_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(curl_));
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   if (resolve_) curl_slist_free_all(static_cast<curl_slist*>(resolve_));
 }
 
 bool CurlTransport::init(const CurlOptions& opt, std::string* why) {
   opt_ = opt;
   CURL* c = curl_easy_init();
-  if (!c) {
+  CURLM* m = curl_multi_init();
+  curl_ = c;
+  multi_ = m;
+  if (!c || !m) {
     *why = "cannot start libcurl";
     return false;
   }
-  curl_ = c;
   curl_slist* list = nullptr;
   for (const std::string& e : opt_.connect_to) {
     curl_slist* grown = curl_slist_append(list, e.c_str());
@@ -81,10 +83,24 @@ bool CurlTransport::init(const CurlOptions& opt, std::string* why) {
   return true;
 }
 
-int32_t CurlTransport::get(const char* url, char** out_body, long* http_code, char** out_err) {
-  std::lock_guard<std::mutex> g(mu_);
+void CurlTransport::use_cache(AnswerStore* store, const CachePolicy& policy, const std::string& matcher_host) {
+  store_ = store;
+  policy_ = policy;
+  matcher_host_ = matcher_host;
+}
+
+void CurlTransport::abort() {
+  abort_.store(true);
+  // Wakes up a request waiting for the network (safe from any thread).
+  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+// One exchange with the network. 0 when it took place; -1 with a message.
+int32_t CurlTransport::fetch(const char* url, std::string* body, bool* have_body, long* http_code,
+                             CacheDirectives* cc, std::string* err) {
   CURL* c = static_cast<CURL*>(curl_);
-  Body body;
+  CURLM* m = static_cast<CURLM*>(multi_);
+  Transfer t{body, false, cc};
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
 
@@ -101,25 +117,120 @@ int32_t CurlTransport::get(const char* url, char** out_body, long* http_code, ch
   curl_easy_setopt(c, CURLOPT_USERAGENT, "kumcat-scan/" KUMCAT_VERSION_STRING);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   if (!opt_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opt_.ca_file.c_str());
   if (resolve_) curl_easy_setopt(c, CURLOPT_CONNECT_TO, static_cast<curl_slist*>(resolve_));
 
-  CURLcode rc = curl_easy_perform(c);
+  if (curl_multi_add_handle(m, c) != CURLM_OK) {
+    *err = "cannot start the request";
+    return -1;
+  }
+  CURLcode rc = CURLE_OK;
+  bool done = false, cut = false;
+  while (!done) {
+    if (abort_.load()) {
+      cut = true;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (!done && curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   *http_code = status;
-  if (rc != CURLE_OK) {
-    std::string msg;
-    if (body.too_big) msg = "response larger than 32 MiB";
-    else if (body.oom) msg = "out of memory reading the response";
-    else msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    // curl's texts name hosts and ports, never the query; mask anyway.
-    *out_err = dup_text(mask_credentials(msg));
-    free(body.data);
+  if (cut) {
+    aborted_requests_++;
+    *err = "request cancelled";
     return -1;
   }
-  *out_body = body.data;  // NULL for an empty body
+  if (!done || rc != CURLE_OK) {
+    std::string msg;
+    if (t.too_big)
+      msg = "response larger than 32 MiB";
+    else
+      msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // curl's texts name hosts and ports, never the query; mask anyway.
+    *err = mask_credentials(msg);
+    return -1;
+  }
+  *have_body = !body->empty();
+  return 0;
+}
+
+int32_t CurlTransport::get(const char* url, char** out_body, long* http_code, char** out_err) {
+  std::lock_guard<std::mutex> g(mu_);
+  const std::string u = url;
+  const RequestKind kind = classify_request(u, matcher_host_);
+  const bool cacheable = store_ && policy_.ttl > 0 && (kind == RequestKind::kLookup || kind == RequestKind::kIsMovie);
+
+  if (abort_.load()) {
+    aborted_requests_++;
+    *out_err = dup_text("request cancelled");
+    return -1;
+  }
+  if (cacheable && !policy_.refresh) {
+    CachedAnswer a;
+    if (store_->find_answer(u, &a) && answer_is_fresh(a, policy_, static_cast<long long>(time(nullptr)))) {
+      *http_code = a.status;
+      if (!a.body.empty() && !(*out_body = dup_text(a.body))) {
+        *out_err = dup_text("out of memory");
+        return -1;
+      }
+      cached_++;
+      return 0;
+    }
+  }
+  if (kind == RequestKind::kNotification && before_notification_) {
+    std::string why;
+    if (!before_notification_(&why)) {
+      *out_err = dup_text("not sent: " + why);
+      return -1;
+    }
+  }
+  if (before_request_) before_request_();
+
+  std::string body;
+  bool have_body = false;
+  CacheDirectives cc;
+  std::string err;
+  if (fetch(url, &body, &have_body, http_code, &cc, &err) != 0) {
+    *out_err = dup_text(err);
+    return -1;
+  }
+  if (cacheable) {
+    long long lifetime = cc.max_age >= 0 ? cc.max_age - cc.age : -1;
+    if (cc.no_store || (cc.max_age >= 0 && lifetime <= 0)) {
+      store_->forget_answer(u);
+    } else if (body.size() <= kMaxCachedBody && answer_is_cacheable(kind, *http_code, body)) {
+      CachedAnswer a;
+      a.status = *http_code;
+      a.body = body;
+      a.stored_at = static_cast<long long>(time(nullptr));
+      a.max_age = lifetime;
+      store_->keep_answer(u, a);
+    }
+  }
+  if (have_body && !(*out_body = dup_text(body))) {
+    *out_err = dup_text("out of memory reading the response");
+    return -1;
+  }
   return 0;
 }
 

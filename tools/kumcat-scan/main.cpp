@@ -7,19 +7,23 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "curl_transport.h"
 #include "options.h"
+#include "result_doc.h"
 #include "routes.h"
 #include "sqlite_vault.h"
 #include "tree_source.h"
@@ -34,16 +38,23 @@ constexpr char kSimulatedMatcherHost[] = "https://matcher.simulated.invalid";
 
 // ---- Signals and progress ------------------------------------------------
 
-// SIGINT and SIGTERM are blocked in every thread and taken by this monitor,
-// which may call into the library (a signal handler may not). While the scan
-// runs the first signal cancels it; before it, or the second time, the
-// program quits at once with status 130.
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by this
+// monitor, which may call into the library (a signal handler may not). While
+// the scan runs the first signal stops it at once (on_interrupt cancels the
+// scan and cuts the request in flight short); before it, or the second time,
+// the program quits at once with status 130.
 class Monitor {
  public:
   enum Phase { kPreparing, kScanning, kFinishing };
 
-  void start(bool show_progress) {
+  static void block_signals() {
+    sigset_t set = signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  void start(bool show_progress, std::function<void()> on_interrupt) {
     progress_ = show_progress;
+    on_interrupt_ = std::move(on_interrupt);
     th_ = std::thread([this] { run(); });
   }
   void set_total(long long files) { total_.store(files); }
@@ -59,6 +70,15 @@ class Monitor {
   bool interrupted() const { return interrupted_.load(); }
 
  private:
+  static sigset_t signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+  }
+
   void draw() {
     int32_t n = kumcat_result_count();
     long long total = total_.load();
@@ -71,22 +91,24 @@ class Monitor {
   }
 
   void run() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    sigset_t set = signals();
     while (!stop_.load()) {
       struct timespec tick = {0, 100 * 1000 * 1000};
       int sig = sigtimedwait(&set, nullptr, &tick);
-      if (sig == SIGINT || sig == SIGTERM) {
-        if (phase_.load() == kScanning && !interrupted_.exchange(true)) {
-          kumcat_cancel();
-          fputs(drawn_.load() ? "\n" : "", stderr);
-          fputs("kumcat-scan: interrupted; stopping after the current file "
-                "(press Ctrl-C again to quit at once)\n", stderr);
-        } else if (phase_.load() != kFinishing || interrupted_.load()) {
+      if (sig > 0) {
+        const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        int phase = phase_.load();
+        if (phase == kPreparing || interrupted_.exchange(true)) {
           fputs(drawn_.load() ? "\nkumcat-scan: quit\n" : "kumcat-scan: quit\n", stderr);
           _exit(kExitInterrupted);
+        }
+        fputs(drawn_.load() ? "\n" : "", stderr);
+        if (phase == kScanning) {
+          if (on_interrupt_) on_interrupt_();
+          fprintf(stderr, "kumcat-scan: interrupted (%s); stopping the scan (a second signal quits at once)\n", name);
+        } else {
+          fprintf(stderr, "kumcat-scan: interrupted (%s); storing the last records (a second signal quits at once)\n",
+                  name);
         }
       }
       if (progress_ && phase_.load() == kScanning && !stop_.load()) draw();
@@ -98,6 +120,7 @@ class Monitor {
   std::atomic<bool> stop_{false};
   std::atomic<bool> interrupted_{false};
   bool progress_ = false;
+  std::function<void()> on_interrupt_;
   std::atomic<bool> drawn_{false};
   std::atomic<long long> total_{-1};
 };
@@ -158,32 +181,81 @@ std::vector<const char*> c_list(const std::vector<std::string>& v) {
   return out;
 }
 
-void print_summary(const Options& o, int32_t rc, bool interrupted) {
+// How the run ended, as the program tells it: the library's result read
+// together with what the program saw (a signal, the vault failing).
+struct Ending {
+  int32_t rc = KUMCAT_OK;  // the library's result
+  bool interrupted = false;
+  bool request_cut = false;  // the program cut a request short
+  bool vault_failed = false;
+  bool real_services = false;
+  long long cached = 0;
+  std::unordered_set<std::string> not_stored;  // item keys
+
+  // A scan stopped by a signal: cancelled between files, or a request the
+  // program cut short.
+  bool cancelled() const {
+    return interrupted && (rc == KUMCAT_ERR_CANCELLED ||
+                           (request_cut && (rc == KUMCAT_ERR_MATCHER_DOWN || rc == KUMCAT_ERR_TRANSPORT)));
+  }
+  int status() const {
+    if (vault_failed) return kExitVault;
+    if (cancelled()) return kExitScanBase - KUMCAT_ERR_CANCELLED;
+    if (rc == KUMCAT_OK) return kExitOk;
+    return rc < 0 && rc >= KUMCAT_ERR_OOM ? kExitScanBase - rc : kExitInternal;
+  }
+};
+
+void print_summary(const Options& o, const Ending& end) {
   kumcat_stats_t st;
   memset(&st, 0, sizeof st);
   st.struct_size = sizeof st;
   kumcat_stats(&st);
-  if (rc == KUMCAT_OK)
-    printf("scan completed: user %s, config %s\n", printable(o.user).c_str(), printable(o.config_id).c_str());
-  else if (rc == KUMCAT_ERR_CANCELLED && interrupted)
+  if (end.vault_failed)
+    printf("scan failed: %s\n", code_text(KUMCAT_ERR_VAULT));
+  else if (end.cancelled())
     printf("scan interrupted: what it reached\n");
+  else if (end.rc == KUMCAT_OK)
+    printf("scan completed: user %s, config %s\n", printable(o.user).c_str(), printable(o.config_id).c_str());
   else
-    printf("scan failed: %s\n", code_text(rc));
-  const struct {
+    printf("scan failed: %s\n", code_text(end.rc));
+
+  // Files whose records were lost with a group count as errors, not as
+  // stored.
+  int32_t count = kumcat_result_count();
+  std::vector<int32_t> outcomes(static_cast<size_t>(count > 0 ? count : 0));
+  long long lost = 0;
+  for (int32_t i = 0; i < count; i++) {
+    int32_t oc = kumcat_result_outcome(i);
+    if ((oc == KUMCAT_OUTCOME_ADDED || oc == KUMCAT_OUTCOME_UPDATED) && end.not_stored.count(kumcat_result_key(i))) {
+      (oc == KUMCAT_OUTCOME_ADDED ? st.added : st.updated)--;
+      st.errors++;
+      lost++;
+      oc = KUMCAT_OUTCOME_ERROR;
+    }
+    outcomes[static_cast<size_t>(i)] = oc;
+  }
+  lost = std::max<long long>(lost, static_cast<long long>(end.not_stored.size()));
+
+  struct Row {
     const char* name;
     long long v;
-  } rows[] = {
-      {"added", st.added},         {"updated", st.updated}, {"unchanged", st.unchanged},
-      {"unmatched", st.unmatched}, {"errors", st.errors},   {"walked", st.walked},
-      {"depth", st.depth_max},
+    bool shown;
   };
-  for (const auto& r : rows) printf("  %-10s %10lld\n", r.name, r.v);
+  const Row rows[] = {
+      {"added", st.added, true},         {"updated", st.updated, true},
+      {"unchanged", st.unchanged, true}, {"unmatched", st.unmatched, true},
+      {"errors", st.errors, true},       {"not stored", lost, lost > 0},
+      {"walked", st.walked, true},       {"depth", st.depth_max, true},
+      {"cached", end.cached, end.real_services},
+  };
+  for (const Row& r : rows)
+    if (r.shown) printf("  %-10s %10lld\n", r.name, r.v);
   if (o.list) {
     static const char* const kOutcomes[] = {"?", "ADDED", "UPDATED", "UNCHANGED", "UNMATCHED", "ERROR"};
-    int32_t count = kumcat_result_count();
     printf("files (%d):\n", count);
     for (int32_t i = 0; i < count; i++) {
-      int32_t oc = kumcat_result_outcome(i);
+      int32_t oc = outcomes[static_cast<size_t>(i)];
       const char* id = kumcat_result_imdb_id(i);
       char se[32] = "";
       if (kumcat_result_season(i) >= 0 && kumcat_result_episode(i) >= 0)
@@ -196,6 +268,12 @@ void print_summary(const Options& o, int32_t rc, bool interrupted) {
   if (n > 0) {
     printf("unmatched files (%d):\n", n);
     for (int32_t i = 0; i < n; i++) printf("  %s\n", printable(kumcat_unmatched_name(i)).c_str());
+  }
+  if (!end.not_stored.empty()) {
+    std::vector<std::string> keys(end.not_stored.begin(), end.not_stored.end());
+    std::sort(keys.begin(), keys.end());
+    printf("files not stored (%zu):\n", keys.size());
+    for (const std::string& k : keys) printf("  %s\n", printable(k).c_str());
   }
 }
 
@@ -216,19 +294,21 @@ int run(int argc, char** argv) {
     return kExitOk;
   }
 
-  // Signals go to the monitor thread from here on.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // Signals go to the monitor thread from here on. A signal during the scan
+  // cancels it and cuts the request in flight short.
+  CurlTransport curl;
+  Monitor::block_signals();
   signal(SIGPIPE, SIG_IGN);
   Monitor monitor;
-  monitor.start(!o.quiet && isatty(STDERR_FILENO));
+  monitor.start(!o.quiet && isatty(STDERR_FILENO), [&curl] {
+    kumcat_cancel();
+    curl.abort();
+  });
   struct StopMonitor {
     Monitor* m;
     ~StopMonitor() { m->stop(); }
   } stop_monitor{&monitor};
+  if (o.verbose) say_note("signal handling ready");
 
   std::string secret;
   if (!o.credential_file.empty() && !read_credential(o.credential_file, &secret, &why)) {
@@ -271,12 +351,17 @@ int run(int argc, char** argv) {
 
   monitor.set_total(doc.files);
 
+  const std::string vault_name = o.vault.empty() ? "(in memory)" : printable(o.vault);
   SqliteVault vault;
-  if (!vault.open(o.vault, &why)) {
-    say_error("cannot open vault %s: %s", o.vault.empty() ? "(in memory)" : printable(o.vault).c_str(),
-              why.c_str());
+  if (!vault.open(o.vault, o.vault_max_bytes, &why)) {
+    say_error("cannot open vault %s: %s", vault_name.c_str(), why.c_str());
     return kExitVault;
   }
+  // A group that cannot be committed stops the scan where it is.
+  vault.on_failure([&curl] {
+    kumcat_cancel();
+    curl.abort();
+  });
 
   // The library: storage, services, vault and options.
   if (o.verbose) kumcat_set_logger(log_to_stderr, nullptr);
@@ -289,7 +374,6 @@ int run(int argc, char** argv) {
   doc.json.clear();
   doc.json.shrink_to_fit();
 
-  CurlTransport curl;
   // The library holds the vault and transport records until it is shut
   // down; shut it down before they go.
   struct ShutdownLibrary {
@@ -312,6 +396,19 @@ int run(int argc, char** argv) {
       return kExitSetup;
     }
     if (kumcat_set_matcher_host(o.matcher_host.c_str()) != KUMCAT_OK) return usage_failure("--matcher-host");
+    curl.use_cache(&vault, o.cache, o.matcher_host);
+    // Answers no run with the default TTL would serve either are dropped at
+    // the end; a shorter --cache-ttl leaves them for the next run.
+    if (o.cache.ttl > 0) vault.prune_answers_on_flush(std::max(o.cache.ttl, kDefaultCacheTtl));
+    // A group that is due is committed before the next request, never
+    // during one; every record is committed before the scan-completed
+    // message tells the service the scan is done.
+    curl.before_request([&vault] { vault.flush_if_due(); });
+    curl.before_notification([&vault](std::string* reason) {
+      if (vault.flush()) return true;
+      *reason = "the vault could not store every record";
+      return false;
+    });
     kumcat_set_io(curl.record());
   }
   if (kumcat_set_backend("fake", "{}") != KUMCAT_OK) return setup_failure("storage backend");
@@ -328,16 +425,23 @@ int run(int argc, char** argv) {
     return usage_failure("--max-depth");
   {
     auto inc = c_list(o.include), exc = c_list(o.exclude), ext = c_list(o.ext);
-    if (!inc.empty() && kumcat_set_include_paths(inc.data(), static_cast<int32_t>(inc.size())) != KUMCAT_OK)
-      return usage_failure("--include");
-    if (!exc.empty() && kumcat_set_exclude_paths(exc.data(), static_cast<int32_t>(exc.size())) != KUMCAT_OK)
-      return usage_failure("--exclude");
-    if (!ext.empty() && kumcat_set_video_extensions(ext.data(), static_cast<int32_t>(ext.size())) != KUMCAT_OK)
-      return usage_failure("--ext");
-    std::string e = kumcat_last_error();
-    if (e == "oom copying list") {
-      say_error("out of memory");
-      return kExitInternal;
+    const struct {
+      const char* opt;
+      const std::vector<const char*>& list;
+      int32_t (*set)(const char* const*, int32_t);
+    } lists[] = {
+        {"--include", inc, kumcat_set_include_paths},
+        {"--exclude", exc, kumcat_set_exclude_paths},
+        {"--ext", ext, kumcat_set_video_extensions},
+    };
+    for (const auto& l : lists) {
+      if (l.list.empty()) continue;
+      int32_t rc = l.set(l.list.data(), static_cast<int32_t>(l.list.size()));
+      if (rc == KUMCAT_ERR_OOM) {
+        say_error("%s: out of memory", l.opt);
+        return kExitInternal;
+      }
+      if (rc != KUMCAT_OK) return usage_failure(l.opt);
     }
   }
   if (kumcat_set_add_new_only(o.add_new_only) != KUMCAT_OK) return usage_failure("--add-new-only");
@@ -358,27 +462,32 @@ int run(int argc, char** argv) {
     if (!o.quiet)
       say_warning("correction pinned: %s -> %s", printable(c.first).c_str(), printable(c.second).c_str());
   }
-
-  monitor.set_phase(Monitor::kScanning);
-  int32_t rc = kumcat_scan(o.user.c_str(), o.config_id.c_str());
-  monitor.set_phase(Monitor::kFinishing);
-  monitor.stop();
-
-  int status = rc == KUMCAT_OK ? kExitOk
-               : (rc < 0 && rc >= KUMCAT_ERR_OOM) ? kExitScanBase - rc
-                                                  : kExitInternal;
-  std::string vault_failure = vault.failure();
-  if (!vault.flush(&why)) {
-    say_error("vault %s: the last records were not saved: %s",
-              o.vault.empty() ? "(in memory)" : printable(o.vault).c_str(), why.c_str());
-    status = kExitVault;
+  if (!o.corrections.empty() && !vault.flush()) {
+    say_error("cannot store the corrections: %s", vault.failure().c_str());
+    return kExitVault;
   }
+
+  Ending end;
+  end.real_services = !o.matcher_host.empty();
+  monitor.set_phase(Monitor::kScanning);
+  end.rc = kumcat_scan(o.user.c_str(), o.config_id.c_str());
+  monitor.set_phase(Monitor::kFinishing);
+  const bool stopped_by_vault = vault.failed();
+  // The open group is committed before anything is reported.
+  vault.flush();
+  monitor.stop();
+  end.interrupted = monitor.interrupted();
+  end.request_cut = curl.aborted_a_request();
+  end.vault_failed = vault.failed();
+  end.cached = curl.cached_answers();
+  for (const std::string& k : vault.not_stored()) end.not_stored.insert(k);
 
   if (!o.quiet) {
     for (int32_t i = 0, n = kumcat_warning_count(); i < n; i++)
       say_warning("%s", printable(kumcat_warning(i)).c_str());
   }
-  if (rc != KUMCAT_OK) {
+  if (end.rc != KUMCAT_OK && !end.cancelled() && !end.vault_failed) {
+    int32_t rc = end.rc;
     std::string detail = kumcat_last_error();
     if (detail == code_text(rc)) detail.clear();
     say_error("scan failed (%d): %s%s%s", rc, code_text(rc), detail.empty() ? "" : ": ",
@@ -399,18 +508,26 @@ int run(int argc, char** argv) {
         say_error("last request: %s", printable(kumcat_last_url()).c_str());
     }
   }
-  if (!vault_failure.empty()) say_error("%s", vault_failure.c_str());
+  if (end.vault_failed) {
+    if (!end.not_stored.empty())
+      say_error("vault %s: %zu records were not stored%s: %s", vault_name.c_str(), end.not_stored.size(),
+                stopped_by_vault ? " and the scan stopped" : "", printable(vault.failure()).c_str());
+    else
+      say_error("vault %s: %s", vault_name.c_str(), printable(vault.failure()).c_str());
+  }
 
+  int status = end.status();
   if (o.json) {
     const char* j = kumcat_result_json();
-    if (!j[0]) {
+    std::string amended;
+    if (!j[0] || !amend_result_document(j, end.not_stored, end.cached, &amended)) {
       say_error("the result document could not be made");
       if (status == kExitOk) status = kExitInternal;
     } else {
-      printf("%s\n", j);
+      printf("%s\n", amended.c_str());
     }
   } else if (!o.quiet) {
-    print_summary(o, rc, monitor.interrupted());
+    print_summary(o, end);
   }
   if (fflush(stdout) != 0 || ferror(stdout)) {
     if (errno != EPIPE) say_error("cannot write the output: %s", strerror(errno));

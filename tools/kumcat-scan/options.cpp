@@ -21,8 +21,12 @@ const char kUsage[] =
     "  --generate N             a synthetic library of N files (1..1000000)\n"
     "\n"
     "The vault:\n"
-    "  --vault FILE             SQLite database holding the media records (created\n"
-    "                           when missing); without it an in-memory database\n"
+    "  --vault FILE             SQLite database holding the media records and the\n"
+    "                           kept service answers (created when missing); without\n"
+    "                           it an in-memory database\n"
+    "  --vault-max-size SIZE    let the vault file grow to SIZE bytes at most (K, M or\n"
+    "                           G for KiB, MiB, GiB); a group of records that does not\n"
+    "                           fit is not stored and the scan stops (status 4)\n"
     "\n"
     "The services (default: the library's built-in simulated services):\n"
     "  --routes FILE            answers of the simulated services (routes document)\n"
@@ -33,6 +37,11 @@ const char kUsage[] =
     "  --cacert FILE            trust the CA certificates in FILE (PEM) instead of the\n"
     "                           system store; verification always stays on\n"
     "  --connect-to H:P:H2:P2   connect to H2:P2 for requests to H:P (repeatable)\n"
+    "  --cache-ttl TIME         serve a matcher or is-movie answer from the vault while\n"
+    "                           it is younger than TIME (seconds, or with s, m, h, d;\n"
+    "                           default 7d; 0 turns the cache off); a server's\n"
+    "                           Cache-Control no-store or max-age decides instead\n"
+    "  --refresh                ask the services again, keeping the new answers\n"
     "  --queue-credential-file FILE\n"
     "                           file whose first line is the credential sent with the\n"
     "                           scan-completed message (never given on the command line)\n"
@@ -60,11 +69,16 @@ const char kUsage[] =
     "  --help                   this text\n"
     "  --version                the program's and the library's version\n"
     "\n"
+    "Ctrl-C, SIGTERM and SIGHUP stop a running scan at once (a request in flight\n"
+    "is cut short); the records reached are stored and the summary printed. A\n"
+    "second signal quits without either.\n"
+    "\n"
     "Exit status: 0 scan completed; 1 internal failure; 2 bad command line;\n"
     "3 an input (tree, folder, routes, credential file) cannot be read; 4 vault\n"
-    "failure; 5 library setup failed; 20+n the scan failed with the library's\n"
-    "result code -n (for example 23 matcher unavailable, 28 cancelled by Ctrl-C);\n"
-    "130 quit by a second Ctrl-C.\n";
+    "failure (a record could not be read or stored; the scan stops); 5 library\n"
+    "setup failed; 20+n the scan failed with the library's result code -n (for\n"
+    "example 23 matcher unavailable, 28 cancelled by a signal); 130 quit by a\n"
+    "second signal.\n";
 
 namespace {
 
@@ -75,7 +89,8 @@ struct OptionDef {
 
 const OptionDef kOptionDefs[] = {
     {"--tree", true},        {"--dir", true},          {"--generate", true},
-    {"--vault", true},       {"--routes", true},       {"--matcher-host", true},
+    {"--vault", true},       {"--vault-max-size", true}, {"--routes", true},
+    {"--matcher-host", true}, {"--cache-ttl", true},   {"--refresh", false},
     {"--connect-timeout", true}, {"--timeout", true},  {"--cacert", true},
     {"--connect-to", true},  {"--queue-credential-file", true},
     {"--user", true},        {"--config-id", true},    {"--root", true},
@@ -93,6 +108,23 @@ bool set_source(Options* o, Options::Source s, const std::string& arg, const std
   }
   o->source = s;
   o->source_arg = arg;
+  return true;
+}
+
+// Bytes, or a number with K, M or G (powers of 1024); above 0.
+bool parse_size(const std::string& text, long long* out) {
+  if (text.empty()) return false;
+  std::string digits = text;
+  long long unit = 1;
+  switch (text.back()) {
+    case 'K': unit = 1LL << 10; digits.pop_back(); break;
+    case 'M': unit = 1LL << 20; digits.pop_back(); break;
+    case 'G': unit = 1LL << 30; digits.pop_back(); break;
+    default: break;
+  }
+  long long v;
+  if (!parse_int(digits, 1, (1LL << 50) / unit, &v) || digits[0] == '+') return false;
+  *out = v * unit;
   return true;
 }
 
@@ -153,6 +185,20 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
     } else if (arg == "--vault") {
       if (!nonempty(arg, value, why)) return false;
       o->vault = value;
+    } else if (arg == "--vault-max-size") {
+      if (!parse_size(value, &o->vault_max_bytes)) {
+        *why = "--vault-max-size needs a size in bytes, or with K, M or G, such as 2M (got '" + printable(value) + "')";
+        return false;
+      }
+    } else if (arg == "--cache-ttl") {
+      if (!parse_duration(value, &o->cache.ttl)) {
+        *why = "--cache-ttl needs a time such as 3600, 90m, 12h or 7d (got '" + printable(value) + "')";
+        return false;
+      }
+      o->cache_set = true;
+    } else if (arg == "--refresh") {
+      o->cache.refresh = true;
+      o->cache_set = true;
     } else if (arg == "--routes") {
       if (!nonempty(arg, value, why)) return false;
       o->routes = value;
@@ -242,8 +288,18 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
     return false;
   }
   if (o->matcher_host.empty() &&
-      (!o->curl.ca_file.empty() || !o->curl.connect_to.empty())) {
-    *why = "--cacert and --connect-to apply to the real services only (give --matcher-host)";
+      (!o->curl.ca_file.empty() || !o->curl.connect_to.empty() || o->cache_set)) {
+    *why = "--cacert, --connect-to, --cache-ttl and --refresh apply to the real services only (give --matcher-host)";
+    return false;
+  }
+  // The configuration id goes into every record, which is JSON and holds
+  // UTF-8 only: with anything else no record could be stored.
+  if (!valid_utf8(o->config_id)) {
+    *why = "--config-id must be valid UTF-8 (got '" + printable(o->config_id) + "')";
+    return false;
+  }
+  if (o->cache.refresh && o->cache.ttl == 0) {
+    *why = "--refresh keeps new answers in the cache, which --cache-ttl 0 turns off";
     return false;
   }
   return true;

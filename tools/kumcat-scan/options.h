@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "answer_cache.h"
 #include "curl_transport.h"
 
 namespace kscan {
@@ -17,9 +18,12 @@ struct Options {
   long long generate = 0;
 
   std::string vault;   // empty: in-memory database
+  long long vault_max_bytes = 0;  // 0: no cap
   std::string routes;  // simulated services only
   std::string matcher_host;
   CurlOptions curl;
+  CachePolicy cache;
+  bool cache_set = false;  // --cache-ttl or --refresh given
 
   std::string user = "local";
   std::string config_id = "default";

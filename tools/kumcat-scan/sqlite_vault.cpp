@@ -1,51 +1,103 @@
 #include "sqlite_vault.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <ctime>
+
+#include "json_reader.h"
 
 namespace kscan {
 
 namespace {
 
-char* dup_bytes(const unsigned char* p, int n) {
-  char* s = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+char* dup_bytes(const void* p, size_t n) {
+  char* s = static_cast<char*>(malloc(n + 1));
   if (!s) return nullptr;
-  if (n) memcpy(s, p, static_cast<size_t>(n));
+  if (n) memcpy(s, p, n);
   s[n] = '\0';
   return s;
+}
+
+// Steps a statement that returns no rows and resets it.
+int run(sqlite3_stmt* st) {
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return rc;
+}
+
+// The item key a media record names ("Key"), or "" when it names none.
+std::string record_item_key(const std::string& value) {
+  JValue doc;
+  std::string err;
+  if (!json_parse(value, &doc, &err)) return "";
+  const JValue* k = doc.get("Key");
+  return k && k->type == JValue::String ? k->s : "";
 }
 
 }  // namespace
 
 SqliteVault::~SqliteVault() { close(); }
 
-bool SqliteVault::open(const std::string& path, std::string* why) {
+bool SqliteVault::open(const std::string& path, long long max_bytes, std::string* why) {
   const char* name = path.empty() ? ":memory:" : path.c_str();
-  int rc = sqlite3_open_v2(name, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  int rc = sqlite3_open_v2(name, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     *why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     close();
     return false;
   }
-  sqlite3_busy_timeout(db_, 5000);
+  // SQLite opens a file it may not write read-only without a word; every
+  // write would then fail. Refuse it here instead.
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    *why = "the file is read-only";
+    close();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db_, 1);
-  // WAL: a killed writer leaves every committed group intact and the
-  // database consistent; NORMAL syncs at checkpoints, not at every commit.
+  // WAL with synchronous=NORMAL: a killed program leaves every committed
+  // group intact and the database consistent; a commit writes the log
+  // without waiting for the disk, which syncs at checkpoints.
   static const char* const kSetup[] = {
+      // Pages of 16 KiB for a new vault: a group commit writes fewer, larger
+      // pages (an existing vault keeps its own size).
+      "PRAGMA page_size=16384",
       "PRAGMA journal_mode=WAL",
       "PRAGMA synchronous=NORMAL",
-      // Record keys are hashes, so a large scan writes all over the table: a
-      // page cache of up to 64 MiB keeps that from turning into disk reads.
+      // Record keys are hashes, so a large scan writes all over the key
+      // index: a page cache of up to 64 MiB keeps that from turning into
+      // disk reads.
       "PRAGMA cache_size=-65536",
+      // The log is emptied at each checkpoint; keep its file from staying
+      // at the size of the largest group.
+      "PRAGMA journal_size_limit=67108864",
       "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS answer_cache (url TEXT PRIMARY KEY NOT NULL, status INTEGER NOT NULL, "
+      "body BLOB NOT NULL, stored_at INTEGER NOT NULL, max_age INTEGER)",
   };
   for (const char* sql : kSetup) {
     char* msg = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
       *why = msg ? msg : sqlite3_errmsg(db_);
       sqlite3_free(msg);
+      close();
+      return false;
+    }
+  }
+  if (max_bytes > 0) {
+    // The database file may not grow beyond max_bytes: a write that needs
+    // more fails as on a full disk.
+    sqlite3_stmt* ps = nullptr;
+    long long page = 4096;
+    if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &ps, nullptr) == SQLITE_OK && sqlite3_step(ps) == SQLITE_ROW)
+      page = std::max(512LL, static_cast<long long>(sqlite3_column_int64(ps, 0)));
+    sqlite3_finalize(ps);
+    std::string sql = "PRAGMA max_page_count=" + std::to_string(std::max(1LL, max_bytes / page));
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      *why = sqlite3_errmsg(db_);
       close();
       return false;
     }
@@ -59,7 +111,15 @@ bool SqliteVault::open(const std::string& path, std::string* why) {
               "ON CONFLICT (key) DO UPDATE SET value = excluded.value"},
       {&search_, "SELECT key FROM kv WHERE key >= ?1 ORDER BY key"},
       {&begin_, "BEGIN IMMEDIATE"},
+      {&begin_read_, "BEGIN DEFERRED"},
       {&commit_, "COMMIT"},
+      {&rollback_, "ROLLBACK"},
+      {&answer_get_, "SELECT status, body, stored_at, max_age FROM answer_cache WHERE url = ?1"},
+      {&answer_set_, "INSERT INTO answer_cache (url, status, body, stored_at, max_age) VALUES (?1, ?2, ?3, ?4, ?5) "
+                     "ON CONFLICT (url) DO UPDATE SET status = excluded.status, body = excluded.body, "
+                     "stored_at = excluded.stored_at, max_age = excluded.max_age"},
+      {&answer_del_, "DELETE FROM answer_cache WHERE url = ?1"},
+      {&answer_prune_, "DELETE FROM answer_cache WHERE stored_at > ?2 OR stored_at + COALESCE(max_age, ?1) <= ?2"},
   };
   for (const auto& s : stmts) {
     if (sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.st, nullptr) != SQLITE_OK) {
@@ -77,38 +137,151 @@ bool SqliteVault::open(const std::string& path, std::string* why) {
   return true;
 }
 
-bool SqliteVault::commit_locked() {
-  if (!in_txn_) return true;
-  int rc = sqlite3_step(commit_);
-  sqlite3_reset(commit_);
-  if (rc != SQLITE_DONE) return false;
-  in_txn_ = false;
-  pending_ = 0;
-  return true;
-}
-
-bool SqliteVault::flush(std::string* why) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (!db_) return true;
-  if (!commit_locked()) {
-    *why = sqlite3_errmsg(db_);
-    return false;
-  }
-  return true;
-}
-
 void SqliteVault::close() {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return;
-  // An open group that was never flushed is rolled back by closing.
-  for (sqlite3_stmt** st : {&get_, &set_, &search_, &begin_, &commit_}) {
+  // A group that was never flushed is dropped here.
+  end_read_locked();
+  for (sqlite3_stmt** st : {&get_, &set_, &search_, &begin_, &begin_read_, &commit_, &rollback_, &answer_get_, &answer_set_,
+                            &answer_del_, &answer_prune_}) {
     sqlite3_finalize(*st);
     *st = nullptr;
   }
   sqlite3_close_v2(db_);
   db_ = nullptr;
-  in_txn_ = false;
-  pending_ = 0;
+  group_.clear();
+  group_index_.clear();
+  answers_.clear();
+  answer_index_.clear();
+}
+
+// ---- Transactions ----------------------------------------------------------
+
+void SqliteVault::begin_read_locked() {
+  auto now = std::chrono::steady_clock::now();
+  if (reading_ && now - read_started_ < std::chrono::milliseconds(kReadMillis)) return;
+  end_read_locked();
+  if (run(begin_read_) == SQLITE_DONE) {
+    reading_ = true;
+    read_started_ = now;
+  }
+}
+
+void SqliteVault::end_read_locked() {
+  if (!reading_) return;
+  reading_ = false;
+  run(commit_);
+  if (db_ && !sqlite3_get_autocommit(db_)) run(rollback_);
+}
+
+
+bool SqliteVault::group_due_locked() const {
+  if (group_.empty() && answers_.empty()) return false;
+  if (group_.size() + answers_.size() >= kGroupWrites) return true;
+  return std::chrono::steady_clock::now() - group_started_ >= std::chrono::milliseconds(kGroupMillis);
+}
+
+void SqliteVault::note_group_start_locked() {
+  if (group_.empty() && answers_.empty()) group_started_ = std::chrono::steady_clock::now();
+}
+
+void SqliteVault::note_failure_locked(const char* what) {
+  failed_ = true;
+  if (failure_.empty()) failure_ = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "the vault is closed");
+}
+
+void SqliteVault::lose_group_locked(const std::string& why) {
+  failed_ = true;
+  group_lost_ = true;
+  if (failure_.empty()) failure_ = "vault commit: " + why;
+  for (const Write& w : group_) {
+    if (w.key.find("_MatchedIMDbId_") == std::string::npos) continue;
+    std::string item = record_item_key(w.value);
+    not_stored_.push_back(item.empty() ? w.key : item);
+  }
+  if (on_failure_) on_failure_();
+}
+
+bool SqliteVault::commit_locked(bool final_flush) {
+  if (!db_) return group_.empty() && answers_.empty();
+  bool prune = final_flush && prune_ttl_ > 0;
+  if (group_.empty() && answers_.empty() && !prune) return true;
+  if (group_lost_) {
+    // Nothing is written after a lost group: it would only be lost too.
+    group_.clear();
+    group_index_.clear();
+    answers_.clear();
+    answer_index_.clear();
+    return false;
+  }
+  end_read_locked();
+  // Keys in order, so the inserts walk the key index from one end to the
+  // other instead of jumping around it.
+  std::vector<const Write*> order;
+  order.reserve(group_.size());
+  for (const Write& w : group_) order.push_back(&w);
+  std::sort(order.begin(), order.end(), [](const Write* a, const Write* b) { return a->key < b->key; });
+
+  bool ok = run(begin_) == SQLITE_DONE;
+  for (size_t i = 0; ok && i < order.size(); i++) {
+    const Write& w = *order[i];
+    sqlite3_bind_text(set_, 1, w.key.data(), static_cast<int>(w.key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(set_, 2, w.value.data(), static_cast<int>(w.value.size()), SQLITE_STATIC);
+    ok = run(set_) == SQLITE_DONE;
+  }
+  for (size_t i = 0; ok && i < answers_.size(); i++) {
+    const AnswerOp& op = answers_[i];
+    if (op.erase) {
+      sqlite3_bind_text(answer_del_, 1, op.url.data(), static_cast<int>(op.url.size()), SQLITE_STATIC);
+      ok = run(answer_del_) == SQLITE_DONE;
+    } else {
+      sqlite3_bind_text(answer_set_, 1, op.url.data(), static_cast<int>(op.url.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(answer_set_, 2, op.answer.status);
+      sqlite3_bind_blob(answer_set_, 3, op.answer.body.data(), static_cast<int>(op.answer.body.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(answer_set_, 4, op.answer.stored_at);
+      if (op.answer.max_age >= 0)
+        sqlite3_bind_int64(answer_set_, 5, op.answer.max_age);
+      else
+        sqlite3_bind_null(answer_set_, 5);
+      ok = run(answer_set_) == SQLITE_DONE;
+    }
+  }
+  if (ok && prune) {
+    sqlite3_bind_int64(answer_prune_, 1, prune_ttl_);
+    sqlite3_bind_int64(answer_prune_, 2, static_cast<long long>(time(nullptr)));
+    ok = run(answer_prune_) == SQLITE_DONE;
+  }
+  if (ok) ok = run(commit_) == SQLITE_DONE;
+  if (!ok) {
+    std::string why = sqlite3_errmsg(db_);
+    // A failed statement or COMMIT may leave the transaction open, or SQLite
+    // may have rolled it back already; either way none of it is stored.
+    if (!sqlite3_get_autocommit(db_)) run(rollback_);
+    lose_group_locked(why);
+  }
+  group_.clear();
+  group_index_.clear();
+  answers_.clear();
+  answer_index_.clear();
+  return ok;
+}
+
+bool SqliteVault::flush() {
+  std::lock_guard<std::mutex> g(mu_);
+  end_read_locked();
+  return commit_locked(true) && !group_lost_;
+}
+
+void SqliteVault::flush_if_due() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (group_due_locked()) commit_locked(false);
+  end_read_locked();
+}
+
+bool SqliteVault::failed() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return failed_;
 }
 
 std::string SqliteVault::failure() const {
@@ -116,36 +289,36 @@ std::string SqliteVault::failure() const {
   return failure_;
 }
 
-void SqliteVault::note_failure(const char* what) {
-  if (failure_.empty()) failure_ = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "closed");
+std::vector<std::string> SqliteVault::not_stored() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return not_stored_;
 }
 
-bool SqliteVault::begin_if_needed() {
-  if (in_txn_) return true;
-  int rc = sqlite3_step(begin_);
-  sqlite3_reset(begin_);
-  if (rc != SQLITE_DONE) return false;
-  in_txn_ = true;
-  pending_ = 0;
-  return true;
-}
+// ---- The vault record ------------------------------------------------------
 
 int32_t SqliteVault::get(const char* key, char** out_value) {
   std::lock_guard<std::mutex> g(mu_);
   *out_value = nullptr;
   if (!db_ || !key) return -1;
-  sqlite3_bind_text(get_, 1, key, -1, SQLITE_TRANSIENT);
+  auto hit = group_index_.find(key);
+  if (hit != group_index_.end()) {
+    const std::string& v = group_[hit->second].value;
+    *out_value = dup_bytes(v.data(), v.size());
+    return *out_value ? 0 : -1;
+  }
+  begin_read_locked();
+  sqlite3_bind_text(get_, 1, key, -1, SQLITE_STATIC);
   int rc = sqlite3_step(get_);
   int32_t result;
   if (rc == SQLITE_ROW) {
     const unsigned char* v = sqlite3_column_text(get_, 0);
     int n = sqlite3_column_bytes(get_, 0);
-    *out_value = v ? dup_bytes(v, n) : nullptr;
+    *out_value = v ? dup_bytes(v, static_cast<size_t>(n)) : nullptr;
     result = v && !*out_value ? -1 : 0;
   } else if (rc == SQLITE_DONE) {
     result = 1;
   } else {
-    note_failure("vault read");
+    note_failure_locked("vault read");
     result = -1;
   }
   sqlite3_reset(get_);
@@ -156,22 +329,17 @@ int32_t SqliteVault::get(const char* key, char** out_value) {
 int32_t SqliteVault::set(const char* key, const char* value) {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_ || !key) return -1;
-  if (!begin_if_needed()) {
-    note_failure("vault write");
-    return -1;
-  }
-  sqlite3_bind_text(set_, 1, key, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(set_, 2, value ? value : "", -1, SQLITE_TRANSIENT);
-  int rc = sqlite3_step(set_);
-  sqlite3_reset(set_);
-  sqlite3_clear_bindings(set_);
-  if (rc != SQLITE_DONE) {
-    note_failure("vault write");
-    return -1;
-  }
-  if (++pending_ >= kBatch && !commit_locked()) {
-    note_failure("vault commit");
-    return -1;
+  if (group_due_locked()) commit_locked(false);
+  // After a lost group the scan is being stopped; this write is refused, so
+  // the library reports the file as not stored.
+  if (group_lost_) return -1;
+  note_group_start_locked();
+  auto hit = group_index_.find(key);
+  if (hit != group_index_.end()) {
+    group_[hit->second].value = value ? value : "";
+  } else {
+    group_index_.emplace(key, group_.size());
+    group_.push_back({key, value ? value : ""});
   }
   return 0;
 }
@@ -182,45 +350,43 @@ int32_t SqliteVault::search(const char* prefix, char*** out_keys, size_t* out_co
   *out_count = 0;
   if (!db_ || !prefix) return -1;
   size_t plen = strlen(prefix);
-  char** keys = nullptr;
-  size_t n = 0, cap = 0;
-  bool failed = false;
+  std::vector<std::string> found;
+  begin_read_locked();
   // Keys sort bytewise, so every key with the prefix follows it directly.
-  sqlite3_bind_text(search_, 1, prefix, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(search_, 1, prefix, -1, SQLITE_STATIC);
   int rc;
   while ((rc = sqlite3_step(search_)) == SQLITE_ROW) {
     const unsigned char* k = sqlite3_column_text(search_, 0);
-    int len = sqlite3_column_bytes(search_, 0);
-    if (!k || static_cast<size_t>(len) < plen || memcmp(k, prefix, plen) != 0) break;
-    if (n == cap) {
-      size_t ncap = cap ? cap * 2 : 64;
-      char** grown = static_cast<char**>(realloc(keys, ncap * sizeof *keys));
-      if (!grown) {
-        failed = true;
-        break;
-      }
-      keys = grown;
-      cap = ncap;
-    }
-    if (!(keys[n] = dup_bytes(k, len))) {
-      failed = true;
-      break;
-    }
-    n++;
+    size_t len = static_cast<size_t>(sqlite3_column_bytes(search_, 0));
+    if (!k || len < plen || memcmp(k, prefix, plen) != 0) break;
+    found.emplace_back(reinterpret_cast<const char*>(k), len);
   }
-  if (!failed && rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    note_failure("vault search");
-    failed = true;
-  }
+  bool failed = rc != SQLITE_ROW && rc != SQLITE_DONE;
   sqlite3_reset(search_);
   sqlite3_clear_bindings(search_);
   if (failed) {
-    for (size_t i = 0; i < n; i++) free(keys[i]);
-    free(keys);
+    note_failure_locked("vault search");
     return -1;
   }
+  size_t stored = found.size();
+  for (const Write& w : group_)
+    if (w.key.compare(0, plen, prefix) == 0) found.push_back(w.key);
+  if (found.size() > stored) {
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+  }
+  if (found.empty()) return 0;
+  char** keys = static_cast<char**>(calloc(found.size(), sizeof *keys));
+  if (!keys) return -1;
+  for (size_t i = 0; i < found.size(); i++) {
+    if (!(keys[i] = dup_bytes(found[i].data(), found[i].size()))) {
+      for (size_t k = 0; k < i; k++) free(keys[k]);
+      free(keys);
+      return -1;
+    }
+  }
   *out_keys = keys;
-  *out_count = n;
+  *out_count = found.size();
   return 0;
 }
 
@@ -248,6 +414,63 @@ int32_t SqliteVault::search_cb(void* ctx, const char* prefix, char*** out_keys, 
     return static_cast<SqliteVault*>(ctx)->search(prefix, out_keys, out_count);
   } catch (...) {
     return -1;
+  }
+}
+
+// ---- Kept answers ----------------------------------------------------------
+
+bool SqliteVault::find_answer(const std::string& url, CachedAnswer* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) return false;
+  auto hit = answer_index_.find(url);
+  if (hit != answer_index_.end()) {
+    if (answers_[hit->second].erase) return false;
+    *out = answers_[hit->second].answer;
+    return true;
+  }
+  begin_read_locked();
+  sqlite3_bind_text(answer_get_, 1, url.data(), static_cast<int>(url.size()), SQLITE_STATIC);
+  bool found = false;
+  int rc = sqlite3_step(answer_get_);
+  if (rc == SQLITE_ROW) {
+    out->status = static_cast<long>(sqlite3_column_int64(answer_get_, 0));
+    const void* body = sqlite3_column_blob(answer_get_, 1);
+    out->body.assign(body ? static_cast<const char*>(body) : "",
+                     static_cast<size_t>(sqlite3_column_bytes(answer_get_, 1)));
+    out->stored_at = sqlite3_column_int64(answer_get_, 2);
+    out->max_age = sqlite3_column_type(answer_get_, 3) == SQLITE_NULL ? -1 : sqlite3_column_int64(answer_get_, 3);
+    found = true;
+  }
+  // A failed read of the cache is no vault failure: the answer is fetched.
+  sqlite3_reset(answer_get_);
+  sqlite3_clear_bindings(answer_get_);
+  return found;
+}
+
+void SqliteVault::keep_answer(const std::string& url, const CachedAnswer& a) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_ || group_lost_) return;
+  note_group_start_locked();
+  auto hit = answer_index_.find(url);
+  if (hit != answer_index_.end()) {
+    answers_[hit->second].erase = false;
+    answers_[hit->second].answer = a;
+  } else {
+    answer_index_.emplace(url, answers_.size());
+    answers_.push_back({url, false, a});
+  }
+}
+
+void SqliteVault::forget_answer(const std::string& url) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_ || group_lost_) return;
+  note_group_start_locked();
+  auto hit = answer_index_.find(url);
+  if (hit != answer_index_.end()) {
+    answers_[hit->second].erase = true;
+  } else {
+    answer_index_.emplace(url, answers_.size());
+    answers_.push_back({url, true, CachedAnswer{}});
   }
 }
 

@@ -1,45 +1,94 @@
 // sqlite_vault.h - the metadata vault of kumcat-scan: one SQLite table of
-// keys and values. Writes are grouped into transactions of kBatch writes, so
-// a large scan does not sync per file and a killed scan loses at most the
-// group it was filling.
+// keys and values, and a second one of kept service answers.
+//
+// Writes collect in memory as one group, which later reads and searches see,
+// and are committed together in one short transaction once the group holds
+// kGroupWrites writes or its oldest write is kGroupMillis old, and whenever
+// the program asks (before the scan-completed message, at the end). No
+// transaction stays open between two calls, so a network request never holds
+// the database's write lock. A killed scan loses at most the group it was
+// filling; a group that cannot be committed is rolled back whole, and the
+// files whose records were in it are reported as not stored.
 #ifndef KUMCAT_SCAN_SQLITE_VAULT_H
 #define KUMCAT_SCAN_SQLITE_VAULT_H
 
 #include <kumcat.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "answer_cache.h"
 
 namespace kscan {
 
-class SqliteVault {
+class SqliteVault : public AnswerStore {
  public:
-  static constexpr int kBatch = 512;
+  static constexpr size_t kGroupWrites = 131072;
+  static constexpr int kGroupMillis = 1000;
+  // How long a commit waits for another program's write to finish.
+  static constexpr int kBusyTimeoutMs = 10000;
+  // Reads share one read transaction for up to this long (a transaction per
+  // read costs more than the read).
+  static constexpr int kReadMillis = 250;
 
   SqliteVault() = default;
-  ~SqliteVault();
+  ~SqliteVault() override;
   SqliteVault(const SqliteVault&) = delete;
   SqliteVault& operator=(const SqliteVault&) = delete;
 
   // Opens (creating when needed) the database file, or an in-memory database
-  // for an empty path. False with a one-line reason.
-  bool open(const std::string& path, std::string* why);
-  // Commits the open group. False with a reason when the commit fails.
-  bool flush(std::string* why);
+  // for an empty path. max_bytes > 0 caps the size of the database file.
+  // Refuses a file it cannot write. False with a one-line reason.
+  bool open(const std::string& path, long long max_bytes, std::string* why);
   void close();
+
+  // Called once, on the committing thread, when a group cannot be committed
+  // (the program stops its scan there).
+  void on_failure(std::function<void()> f) { on_failure_ = std::move(f); }
+
+  // Commits the open group now. False when it could not be committed.
+  bool flush();
+  // Commits the open group if it is older than kGroupMillis, and ends the
+  // shared read transaction (the program calls it before each request).
+  void flush_if_due();
 
   // The record to hand to kumcat_set_vault; valid while this object lives.
   const kumcat_vault* record() const { return &rec_; }
 
   // Direct store used by the program itself (corrections given on the
-  // command line). 0 on success.
+  // command line); part of the open group like any write. 0 on success.
   int32_t put(const char* key, const char* value);
 
-  // Sticky first failure of a vault call during the scan, or "".
+  // Whether any vault call failed, and the first failure's text ("" if none).
+  bool failed() const;
   std::string failure() const;
+  // Item keys of records that were accepted but never committed.
+  std::vector<std::string> not_stored() const;
+
+  // With a TTL above 0, the final flush also drops answers that are stale
+  // under it (and their own max-age).
+  void prune_answers_on_flush(long long ttl) { prune_ttl_ = ttl; }
+
+  // AnswerStore: kept service answers, in the same groups as the records.
+  bool find_answer(const std::string& url, CachedAnswer* out) override;
+  void keep_answer(const std::string& url, const CachedAnswer& a) override;
+  void forget_answer(const std::string& url) override;
 
  private:
+  struct Write {
+    std::string key, value;
+  };
+  struct AnswerOp {
+    std::string url;
+    bool erase = false;
+    CachedAnswer answer;
+  };
+
   static int32_t get_cb(void* ctx, const char* key, char** out_value);
   static int32_t set_cb(void* ctx, const char* key, const char* value);
   static int32_t search_cb(void* ctx, const char* prefix, char*** out_keys, size_t* out_count);
@@ -47,9 +96,14 @@ class SqliteVault {
   int32_t get(const char* key, char** out_value);
   int32_t set(const char* key, const char* value);
   int32_t search(const char* prefix, char*** out_keys, size_t* out_count);
-  bool begin_if_needed();
-  bool commit_locked();
-  void note_failure(const char* what);
+
+  void begin_read_locked();
+  void end_read_locked();
+  bool group_due_locked() const;
+  void note_group_start_locked();
+  bool commit_locked(bool final_flush);
+  void lose_group_locked(const std::string& why);
+  void note_failure_locked(const char* what);
 
   mutable std::mutex mu_;
   sqlite3* db_ = nullptr;
@@ -57,10 +111,28 @@ class SqliteVault {
   sqlite3_stmt* set_ = nullptr;
   sqlite3_stmt* search_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* begin_read_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
-  bool in_txn_ = false;
-  int pending_ = 0;
+  sqlite3_stmt* rollback_ = nullptr;
+  sqlite3_stmt* answer_get_ = nullptr;
+  sqlite3_stmt* answer_set_ = nullptr;
+  sqlite3_stmt* answer_del_ = nullptr;
+  sqlite3_stmt* answer_prune_ = nullptr;
+
+  std::vector<Write> group_;
+  std::unordered_map<std::string, size_t> group_index_;
+  std::vector<AnswerOp> answers_;
+  std::unordered_map<std::string, size_t> answer_index_;
+  std::chrono::steady_clock::time_point group_started_;
+  bool reading_ = false;
+  std::chrono::steady_clock::time_point read_started_;
+
+  bool failed_ = false;
+  bool group_lost_ = false;  // a commit failed: later writes are refused
   std::string failure_;
+  std::vector<std::string> not_stored_;
+  long long prune_ttl_ = 0;
+  std::function<void()> on_failure_;
   kumcat_vault rec_{};
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +78,10 @@ class JsonStream {
 struct DirWalk {
   JsonStream* out;
   std::vector<std::string>* warnings;
+  // Folders on the way down from the root, and every folder entered: a
+  // folder reached again through another link is read only the first time.
   std::vector<std::pair<dev_t, ino_t>> ancestors;
+  std::set<std::pair<dev_t, ino_t>> entered;
   long long files = 0;
 
   void warn(const char* what, const std::string& path, int err) {
@@ -131,8 +135,12 @@ struct DirWalk {
           warn("symbolic link loop at", full, 0);
           continue;
         }
-        std::vector<std::string> sub;
         bool deep = level + 1 >= kTreeMaxLevel;
+        if (!deep && !entered.insert(id).second) {
+          warn("folder already scanned through another path, left out:", full, 0);
+          continue;
+        }
+        std::vector<std::string> sub;
         if (!deep && !read_names(full, &sub)) {
           warn("cannot read folder", full, errno);
           continue;
@@ -206,8 +214,9 @@ bool tree_from_dir(const std::string& path, TreeDoc* doc, std::vector<std::strin
     *why = strerror(errno);
     return false;
   }
-  DirWalk w{&out, warnings, {}, 0};
+  DirWalk w{&out, warnings, {}, {}, 0};
   w.ancestors.emplace_back(st.st_dev, st.st_ino);
+  w.entered.emplace(st.st_dev, st.st_ino);
   out.raw("{\"name\":\"\",\"children\":[");
   w.children(base, names, 0);
   out.raw("]}");

@@ -26,9 +26,10 @@ struct PoolRoute {
 bool tree_from_file(const std::string& path, TreeDoc* doc, std::string* why);
 
 // Builds a tree document from a folder on disk: names (bytes as they are),
-// sizes and modification times. Symbolic links are followed; loops, broken
-// links, unreadable folders and folders below the document's depth limit are
-// skipped with a warning each.
+// sizes and modification times. Symbolic links are followed, and each folder
+// (by device and inode) is read once: a folder reached again through another
+// link, loops, broken links, unreadable folders and folders below the
+// document's depth limit are skipped with a warning each.
 bool tree_from_dir(const std::string& path, TreeDoc* doc, std::vector<std::string>* warnings,
                    std::string* why);
 

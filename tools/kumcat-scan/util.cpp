@@ -22,6 +22,13 @@ void say_error(const char* fmt, ...) {
   va_end(ap);
 }
 
+void say_note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsay("", fmt, ap);
+  va_end(ap);
+}
+
 void say_warning(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -110,6 +117,19 @@ static size_t utf8_seq(const std::string& s, size_t i) {
   return need + 1;
 }
 
+bool valid_utf8(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    size_t n = utf8_seq(bytes, i);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string printable(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -154,6 +174,24 @@ std::string mask_credentials(const std::string& text) {
     pos = end;
   }
   out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string json_quote(const std::string& bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
   return out;
 }
 

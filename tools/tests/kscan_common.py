@@ -8,6 +8,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 CFG = argparse.Namespace()
@@ -53,7 +55,7 @@ class Run:
 
     def summary(self):
         """The counters of the summary table as a dict."""
-        rows = dict(re.findall(r"^  (added|updated|unchanged|unmatched|errors|walked|depth) +(-?\d+)$",
+        rows = dict(re.findall(r"^  (added|updated|unchanged|unmatched|errors|not stored|walked|depth|cached) +(-?\d+)$",
                                self.out, re.M))
         return {k: int(v) for k, v in rows.items()}
 
@@ -78,7 +80,7 @@ def run_scan(*args, timeout=120, env=None, cwd=None):
     e = clean_env()
     if env:
         e.update(env)
-    proc = subprocess.Popen([CFG.scan, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    proc = subprocess.Popen([CFG.scan, *(a if isinstance(a, bytes) else str(a) for a in args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, env=e, cwd=cwd)
     try:
         out, err = proc.communicate(timeout=timeout)
@@ -87,6 +89,80 @@ def run_scan(*args, timeout=120, env=None, cwd=None):
         proc.communicate()
         raise AssertionError(f"kumcat-scan {' '.join(map(str, args))} did not end within {timeout}s")
     return Run(proc, out, err)
+
+
+class Spawned:
+    """A kumcat-scan process left running: its stderr is read line by line as
+    it comes, so a test can wait for a line the program prints (an explicit
+    sign of where it is) before it acts."""
+
+    def __init__(self, *args, env=None):
+        e = clean_env()
+        if env:
+            e.update(env)
+        self.args = list(map(str, args))
+        self.proc = subprocess.Popen([CFG.scan, *self.args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL, env=e)
+        self._lines = []
+        self._cond = threading.Condition()
+        self._out = []
+        self._readers = [threading.Thread(target=self._read_err, daemon=True),
+                         threading.Thread(target=lambda: self._out.append(self.proc.stdout.read()), daemon=True)]
+        for t in self._readers:
+            t.start()
+
+    def _read_err(self):
+        for line in self.proc.stderr:
+            with self._cond:
+                self._lines.append(line.decode("utf-8", "surrogateescape"))
+                self._cond.notify_all()
+        with self._cond:
+            self._lines.append(None)  # end of stderr
+            self._cond.notify_all()
+
+    def wait_for_line(self, fragment, timeout=60):
+        """Waits until stderr has a line holding fragment; fails when the
+        program ends or the time runs out first."""
+        deadline = time.time() + timeout
+        with self._cond:
+            while True:
+                if any(l is not None and fragment in l for l in self._lines):
+                    return
+                if None in self._lines:
+                    raise AssertionError(f"kumcat-scan ended without printing {fragment!r}:\n" +
+                                         "".join(l for l in self._lines if l))
+                left = deadline - time.time()
+                if left <= 0:
+                    raise AssertionError(f"kumcat-scan printed no {fragment!r} within {timeout}s")
+                self._cond.wait(left)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def finish(self, timeout=120):
+        """Waits for the end; returns a Run."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"kumcat-scan {' '.join(self.args)} did not end within {timeout}s")
+        for t in self._readers:
+            t.join(timeout=30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        err = "".join(l for l in self._lines if l)
+        return Run(self.proc, self._out[0] if self._out else b"", err.encode("utf-8", "surrogateescape"))
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for t in self._readers:
+            t.join(timeout=30)
+        for pipe in (self.proc.stdout, self.proc.stderr):
+            if not pipe.closed:
+                pipe.close()
 
 
 def examples(name):

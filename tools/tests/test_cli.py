@@ -2,13 +2,9 @@
 inputs, the examples scan and the options that shape a scan."""
 import json
 import os
-import re
 import signal
-import subprocess
-import time
 
-from kscan_common import (CFG, EXCLUDE_SAMPLE, TempDirCase, example_args, examples, main, no_sanitizer_report,
-                          run_scan)
+from kscan_common import EXCLUDE_SAMPLE, Spawned, TempDirCase, example_args, examples, main, run_scan
 
 OUTCOME_ADDED, OUTCOME_UNCHANGED, OUTCOME_UNMATCHED = 1, 3, 4
 
@@ -17,8 +13,8 @@ class Help(TempDirCase):
     def test_help_documents_every_option_and_the_exit_statuses(self):
         r = run_scan("--help")
         self.assertEqual(r.rc, 0, r)
-        for opt in ["--tree", "--dir", "--generate", "--vault", "--routes", "--matcher-host",
-                    "--connect-timeout", "--timeout", "--cacert", "--connect-to",
+        for opt in ["--tree", "--dir", "--generate", "--vault", "--vault-max-size", "--routes", "--matcher-host",
+                    "--connect-timeout", "--timeout", "--cacert", "--connect-to", "--cache-ttl", "--refresh",
                     "--queue-credential-file", "--user", "--config-id", "--root", "--max-depth",
                     "--include", "--exclude", "--ext", "--add-new-only", "--correction-mode",
                     "--correct", "--list", "--json", "--quiet", "--verbose", "--version"]:
@@ -48,6 +44,16 @@ class BadCommandLines(TempDirCase):
              "cannot be used with --matcher-host"),
             (["--tree", tree, "--matcher-host", "http://m.example"], "matcher host must be https://"),
             (["--tree", tree, "--cacert", "ca.pem"], "apply to the real services only"),
+            (["--tree", tree, "--cache-ttl", "1d"], "apply to the real services only"),
+            (["--tree", tree, "--refresh"], "apply to the real services only"),
+            (["--tree", tree, "--matcher-host", "https://m.example", "--cache-ttl", "5x"],
+             "--cache-ttl needs a time such as 3600, 90m, 12h or 7d"),
+            (["--tree", tree, "--matcher-host", "https://m.example", "--cache-ttl", "-1"], "--cache-ttl needs a time"),
+            (["--tree", tree, "--matcher-host", "https://m.example", "--cache-ttl", "0", "--refresh"],
+             "--refresh keeps new answers in the cache"),
+            (["--tree", tree, "--config-id", b"c\xff"], "--config-id must be valid UTF-8 (got 'c\\xFF')"),
+            (["--tree", tree, "--vault-max-size", "0"], "--vault-max-size needs a size"),
+            (["--tree", tree, "--vault-max-size", "2T"], "--vault-max-size needs a size"),
             (["--tree", tree, "--connect-to", "a:1:b"], "--connect-to needs HOST:PORT"),
             (["--tree", tree, "--timeout", "0"], "--timeout needs a number of seconds"),
             (["--tree", tree, "--quiet=yes"], "--quiet takes no value"),
@@ -233,23 +239,17 @@ class ScanOptions(TempDirCase):
 
 class InterruptBeforeTheScan(TempDirCase):
     def test_signal_while_reading_the_input_quits_with_130(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig=sig):
                 fifo = self.path(f"tree-{int(sig)}.fifo")
                 os.mkfifo(fifo)  # opening it blocks until a writer comes: the input never arrives
-                proc = subprocess.Popen([CFG.scan, "--tree", fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
-                # Signals are taken once the program runs its signal thread.
-                deadline = time.time() + 30
-                while time.time() < deadline and proc.poll() is None:
-                    with open(f"/proc/{proc.pid}/status") as st:
-                        if int(re.search(r"(?m)^Threads:\s+(\d+)", st.read()).group(1)) >= 2:
-                            break
-                    time.sleep(0.02)
-                proc.send_signal(sig)
-                _, err = proc.communicate(timeout=30)
-                no_sanitizer_report(err.decode())
-                self.assertEqual(proc.returncode, 130, err)
+                proc = Spawned("--tree", fifo, "--verbose")
+                self.addCleanup(proc.kill)
+                proc.wait_for_line("kumcat-scan: signal handling ready")
+                proc.signal(sig)
+                r = proc.finish(timeout=30)
+                self.assertEqual(r.rc, 130, r)
+                self.assertIn("kumcat-scan: quit", r.err)
 
 
 if __name__ == "__main__":

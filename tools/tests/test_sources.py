@@ -102,6 +102,36 @@ class FolderOnDisk(TempDirCase):
         self.assertEqual(r.doc()["results"][0]["key"], "a.mkv_7")
 
 
+class LinkFanOut(TempDirCase):
+    def test_a_folder_reached_through_many_links_is_read_once(self):
+        # 25 folders, each holding one file and two links to the next one: no
+        # loop, but 2**25 paths to the last folder.
+        levels = 25
+        chain = self.path("chain")
+        for i in range(levels):
+            os.makedirs(os.path.join(chain, f"d{i:02d}"))
+            with open(os.path.join(chain, f"d{i:02d}", f"Film.{i:02d}.mkv"), "wb") as f:
+                f.write(b"x" * (i + 1))
+            if i + 1 < levels:
+                for link in ("a", "b"):
+                    os.symlink(f"../d{i + 1:02d}", os.path.join(chain, f"d{i:02d}", link))
+        lib = self.path("lib")
+        os.makedirs(lib)
+        os.symlink(os.path.join(chain, "d00"), os.path.join(lib, "start"))
+        start = time.time()
+        r = run_scan("--dir", lib, "--json", timeout=60)
+        elapsed = time.time() - start
+        self.assertEqual(r.rc, 0, r)
+        keys = [x["key"] for x in r.doc()["results"]]
+        self.assertEqual(sorted(k.rsplit("/", 1)[1] for k in keys),
+                         [f"Film.{i:02d}.mkv_{i + 1}" for i in range(levels)])
+        # Each folder is read through its first link, depth first.
+        self.assertIn("start/a/a/Film.02.mkv_3", keys)
+        self.assertEqual(r.err.count("folder already scanned through another path, left out:"), levels - 1, r.err)
+        self.assertIn("warning: folder already scanned through another path, left out: " + lib + "/start/b", r.err)
+        self.assertLess(elapsed, 20)  # reading every path would take hours
+
+
 class Synthetic(TempDirCase):
     def test_generated_library_scans_and_rescans_unchanged(self):
         n = 3000

@@ -1,7 +1,10 @@
 """The SQLite vault of kumcat-scan: records kept across runs, hostile keys
-and values, corrections, a killed scan, and databases it cannot use."""
+and values, corrections, a full and a read-only vault, a killed scan, and
+databases it cannot use."""
 import json
+import os
 import re
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -9,12 +12,15 @@ import time
 
 from kscan_common import CFG, TempDirCase, example_args, main, run_scan
 
-BATCH = 512  # writes per transaction
-
 
 def rows(db):
     with sqlite3.connect(db) as c:
         return dict(c.execute("SELECT key, value FROM kv").fetchall())
+
+
+def record_keys(db):
+    """Item keys of the media records in the vault."""
+    return {json.loads(v)["Key"] for k, v in rows(db).items() if "_MatchedIMDbId_" in k}
 
 
 class Records(TempDirCase):
@@ -111,8 +117,82 @@ class Unusable(TempDirCase):
             self.assertTrue(f.read().startswith("this is not a database"))
 
 
+class FullVault(TempDirCase):
+    def test_a_full_vault_stores_nothing_it_reports_stored_and_the_next_run_stores_the_rest(self):
+        db = self.path("v.db")
+        # About 110 MiB of records into at most 64 MiB: the first group (at
+        # most 131072 writes, about 50 MiB) fits, a later one does not.
+        n = 300000
+        r = run_scan("--generate", n, "--vault", db, "--vault-max-size", "64M", "--json", timeout=600)
+        self.assertEqual(r.rc, 4, r)
+        self.assertIn("records were not stored and the scan stopped", r.err)
+        self.assertIn("database or disk is full", r.err)
+        doc = r.doc()
+        lost = set(doc["notStored"])
+        self.assertGreater(len(lost), 0)
+        added = {x["key"] for x in doc["results"] if x["outcome"] == 1}
+        self.assertGreater(len(added), 0)
+        self.assertLess(len(doc["results"]), n * 0.9)  # the scan stopped at the failure
+        stored = record_keys(db)
+        # What the scan calls added is exactly what the vault holds.
+        self.assertEqual(added, stored)
+        self.assertFalse(lost & stored)
+        for x in doc["results"]:
+            if x["key"] in lost:
+                self.assertEqual(x["outcome"], 5, x)
+        self.assertEqual(doc["stats"]["added"], len(added))
+        self.assertEqual(doc["stats"]["vaultWrites"], len(added))
+        with sqlite3.connect(db) as c:
+            self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+
+        # Room again: the next run stores what was lost and keeps the rest.
+        r = run_scan("--generate", n, "--vault", db, "--json", timeout=600)
+        self.assertEqual(r.rc, 0, r)
+        doc = r.doc()
+        self.assertEqual(doc["notStored"], [])
+        by_key = {x["key"]: x["outcome"] for x in doc["results"]}
+        self.assertTrue(all(by_key[k] == 3 for k in added))
+        self.assertTrue(all(by_key[k] == 1 for k in lost))
+        self.assertEqual(record_keys(db), {k for k, o in by_key.items() if o in (1, 3)})
+
+    def test_the_summary_counts_what_was_not_stored(self):
+        db = self.path("v.db")
+        r = run_scan("--generate", 5000, "--vault", db, "--vault-max-size", "64K", timeout=300)
+        self.assertEqual(r.rc, 4, r)
+        self.assertIn("scan failed: vault backend failure", r.out)
+        s = r.summary()
+        self.assertGreater(s["not stored"], 0)
+        self.assertEqual(s["added"], len(record_keys(db)), r)
+        listed = re.search(r"(?m)^files not stored \((\d+)\):$", r.out)
+        self.assertEqual(int(listed.group(1)), s["not stored"], r)
+
+
+class ReadOnlyVault(TempDirCase):
+    def make_read_only(self, path):
+        """Makes the file unwritable for this process, or skips the test."""
+        if os.geteuid() != 0:
+            os.chmod(path, 0o444)
+            return
+        # Permissions do not stop root; the immutable attribute does.
+        if shutil.which("chattr") and subprocess.run(["chattr", "+i", path], capture_output=True).returncode == 0:
+            self.addCleanup(subprocess.run, ["chattr", "-i", path], capture_output=True)
+            return
+        self.skipTest("cannot make a file read-only for root here")
+
+    def test_a_read_only_vault_is_refused_before_the_scan(self):
+        db = self.path("v.db")
+        self.assertEqual(run_scan(*example_args(), "--vault", db).rc, 0)
+        before = rows(db)
+        self.make_read_only(db)
+        r = run_scan(*example_args(), "--vault", db, "--user", "other")
+        self.assertEqual(r.rc, 4, r)
+        self.assertEqual(r.error_lines(), [f"kumcat-scan: cannot open vault {db}: the file is read-only"], r)
+        self.assertEqual(r.out, "")
+        self.assertEqual(rows(db), before)
+
+
 class KilledScan(TempDirCase):
-    def test_killed_scan_keeps_whole_groups_and_the_next_run_resumes(self):
+    def test_killed_scan_keeps_whole_records_and_the_next_run_resumes(self):
         db = self.path("big.db")
         n = 400000
         proc = subprocess.Popen([CFG.scan, "--generate", str(n), "--vault", db, "--quiet"],
@@ -126,7 +206,7 @@ class KilledScan(TempDirCase):
                     count = c.execute("SELECT count(*) FROM kv").fetchone()[0]
             except sqlite3.OperationalError:
                 count = 0  # the table does not exist yet
-            if count >= 2 * BATCH:
+            if count >= 1000:
                 break
             time.sleep(0.02)
         if proc.poll() is not None:
@@ -136,13 +216,16 @@ class KilledScan(TempDirCase):
 
         with sqlite3.connect(db) as c:
             self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
-            kept = c.execute("SELECT count(*) FROM kv").fetchone()[0]
-        self.assertGreaterEqual(kept, 2 * BATCH)
-        self.assertEqual(kept % BATCH, 0, "a group was partly committed")
+            values = [v for (v,) in c.execute("SELECT value FROM kv")]
+        kept = len(values)
+        self.assertGreaterEqual(kept, 1000)
+        for v in values:
+            self.assertIn("Key", json.loads(v))  # every record whole
 
         # A synthetic library starts with the same movies whatever its size, and
-        # the walk meets them first: a smaller library holding all the kept
-        # records finds exactly those unchanged and adds the rest.
+        # the walk meets them first: groups are committed in order, so a smaller
+        # library holding all the kept records finds exactly those unchanged and
+        # adds the rest.
         r = run_scan("--generate", kept * 5 // 2 + 1000, "--vault", db, timeout=300)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.summary()["unchanged"], kept, r)
