@@ -377,9 +377,7 @@ void ku_fake_state_clear(void) {
 
 /* ---- Exported controls ------------------------------------------------ */
 
-extern "C" {
-
-KUMCAT_API void ku_fake_reset(void) {
+KU_EXPORT void ku_fake_reset(void) {
   ku_no_scan_guard ng;
   if (ng.refused()) return;
   try {
@@ -388,7 +386,7 @@ KUMCAT_API void ku_fake_reset(void) {
   }
 }
 
-KUMCAT_API int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, int32_t http_code) {
+KU_EXPORT int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, int32_t http_code) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
@@ -419,7 +417,7 @@ KUMCAT_API int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, in
   }
 }
 
-KUMCAT_API int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
+KU_EXPORT int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
@@ -445,7 +443,7 @@ KUMCAT_API int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
   }
 }
 
-KUMCAT_API int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
+KU_EXPORT int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
@@ -471,7 +469,7 @@ KUMCAT_API int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
   }
 }
 
-KUMCAT_API int32_t ku_fake_fail_matcher(const char* err) {
+KU_EXPORT int32_t ku_fake_fail_matcher(const char* err) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
@@ -486,7 +484,7 @@ KUMCAT_API int32_t ku_fake_fail_matcher(const char* err) {
   }
 }
 
-KUMCAT_API int32_t ku_fake_set_corrections(const char* json) {
+KU_EXPORT int32_t ku_fake_set_corrections(const char* json) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
@@ -501,7 +499,7 @@ KUMCAT_API int32_t ku_fake_set_corrections(const char* json) {
   }
 }
 
-KUMCAT_API int32_t ku_fake_set_indexed(const char* json) {
+KU_EXPORT int32_t ku_fake_set_indexed(const char* json) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
@@ -516,15 +514,15 @@ KUMCAT_API int32_t ku_fake_set_indexed(const char* json) {
   }
 }
 
-KUMCAT_API int32_t ku_fake_matcher_calls(void) { return s_matcher_calls.load(std::memory_order_relaxed); }
+KU_EXPORT int32_t ku_fake_matcher_calls(void) { return s_matcher_calls.load(std::memory_order_relaxed); }
 
-KUMCAT_API int32_t ku_fake_queue_calls(void) { return s_queue_calls.load(std::memory_order_relaxed); }
+KU_EXPORT int32_t ku_fake_queue_calls(void) { return s_queue_calls.load(std::memory_order_relaxed); }
 
-KUMCAT_API int32_t ku_fake_vault_calls(int32_t kind) {
+KU_EXPORT int32_t ku_fake_vault_calls(int32_t kind) {
   return (kind >= 0 && kind < 3) ? s_vault_calls[kind].load(std::memory_order_relaxed) : -1;
 }
 
-KUMCAT_API int32_t ku_fake_vault_seed(const char* key, const char* value) {
+KU_EXPORT int32_t ku_fake_vault_seed(const char* key, const char* value) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
@@ -537,5 +535,3 @@ KUMCAT_API int32_t ku_fake_vault_seed(const char* key, const char* value) {
     return -1;
   }
 }
-
-}  // extern "C"
