@@ -4,13 +4,20 @@
  * The library walks a folder tree through its storage layer, finds each video
  * file's IMDb id through a title-matcher service, tells movies from series,
  * reads season and episode numbers from file names and keeps one JSON media
- * record per file in the host's key/value vault.
+ * record per file in the host's key/value vault. It creates no threads and
+ * reads no files or environment: everything comes through these calls.
  *
  * Conventions used throughout this header:
- *  - Every fallible function returns a KUMCAT_ result code (0 is success) and
- *    records a message readable through kumcat_last_error().
- *  - Texts passed in are copied. Texts returned belong to the library and are
- *    never NULL. A returned text stays valid and unchanged until both
+ *  - A function that can fail returns a KUMCAT_ result code (0 is success)
+ *    and records a message readable through kumcat_last_error(), except for
+ *    the failures listed under "Failures that record no text" below. A later
+ *    success does not clear the message. Each comment lists the codes the
+ *    function returns and, in quotes, the message recorded with each.
+ *  - Texts and lists passed in are copied before the call returns, and so is
+ *    the vault record. The transport record and the logger's user data are
+ *    kept by reference (see "Callbacks").
+ *  - Texts returned belong to the library and are never NULL. A returned
+ *    text stays valid and unchanged until both
  *      (a) its value is replaced (each comment says by what), and
  *      (b) the thread it was returned to calls the same function again,
  *          calls kumcat_shutdown() or exits.
@@ -25,8 +32,37 @@
  *    change nothing and fail with KUMCAT_ERR_INVALID_ARG and the message
  *    "refused while a scan is running" (the void ones only record the
  *    message); a scan started while one of them runs waits for it.
+ *    kumcat_scan() and kumcat_shutdown() say themselves what they do then.
  *  - Result codes, outcome codes, record layouts and key formats are stable:
  *    values are never renumbered or removed.
+ *
+ * Failures that record no text. After these, kumcat_last_error() still holds
+ * the text of an earlier failure, so a host reads it only after the others:
+ *  - A failed HTTP status (KUMCAT_ERR_HTTP, or KUMCAT_ERR_MATCHER_DOWN for a
+ *    status of 500 or above): read kumcat_last_http_code() instead. This
+ *    holds for kumcat_notify_scan_complete(), for the downloads at the start
+ *    of a scan, and for a scan halted with KUMCAT_ERR_MATCHER_DOWN by a
+ *    status (a scan halted with KUMCAT_ERR_HTTP records "HTTP error").
+ *  - KUMCAT_ERR_OOM from kumcat_notify_scan_complete() (which also returns
+ *    it for ids that are not valid UTF-8), from the downloads at the start of
+ *    a scan, and from a scan whose walk cannot make its first allocation.
+ *  - The -1 of ku_fake_vault_seed(), and the "" of kumcat_result_json().
+ *
+ * Valid UTF-8. These inputs must be valid UTF-8; the comment of each call
+ * says what happens when one is not:
+ *  - kumcat_scan(): both ids (the user id is sent in the scan-completed
+ *    message; the configuration id is written into every media record);
+ *  - kumcat_set_walk_root(): the item keys of the files are built from it;
+ *  - kumcat_set_correction(), kumcat_vault_key(), kumcat_correction_key():
+ *    the item key (it is hashed as UTF-16); kumcat_set_correction()'s IMDb
+ *    id (a scan ignores a correction that is not UTF-8, with a warning);
+ *  - kumcat_notify_scan_complete(): both ids;
+ *  - kumcat_set_backend(): the configuration, read as strict JSON;
+ *  - what the host's callbacks hand back: vault values and response bodies
+ *    are read as strict JSON (a stored record that is not a JSON object is
+ *    rewritten), and a correction value must be UTF-8.
+ * Other texts (rules, extensions, the matcher host, the credential, the
+ * simulated tree, kumcat_derive_key()'s path) are taken as bytes.
  *
  * This header compiles as C99 and as C++.
  */
@@ -81,14 +117,15 @@ extern "C" {
 
 /* ---- Host records ------------------------------------------------------ */
 
-/* The host's key/value store. Values from get() and the array and keys from
- * search_keys() must be allocated with malloc: the library releases each
- * non-NULL one with free(), whatever the result.
+/* The host's key/value store; ctx is passed to every call. Values from get()
+ * and the array and keys from search_keys() must be allocated with malloc:
+ * the library releases each non-NULL one with free(), whatever the result.
  *  get:  0 with a non-empty value = found; >0, or 0 with NULL/"" = absent;
  *        <0 = the vault failed.
  *  set:  0 = stored; anything else = failure.
- *  search_keys: every key beginning with prefix; 0 = success.
- * free_fn is optional and never called by the library. */
+ *  search_keys: every key beginning with prefix; 0 = success (the array may
+ *        be NULL when none matches); anything else counts as no keys.
+ * struct_size is not examined; free_fn is optional and never called. */
 typedef struct kumcat_vault {
   uint32_t struct_size;
   void* ctx;
@@ -98,12 +135,15 @@ typedef struct kumcat_vault {
   void (*free_fn)(void* ctx, void* p);
 } kumcat_vault;
 
-/* The host's HTTP transport. http_get performs one GET: 0 means an HTTP
- * exchange took place (*http_code holds the status, *out_body a NUL-terminated
- * body or NULL); non-zero is a transport failure (*out_err may hold a message).
- * After every call the library passes *out_err and then *out_body to free_buf
- * exactly once each, NULL included. http_post is never called. The record is
- * held by reference: keep it alive until it is replaced or kumcat_shutdown(). */
+/* The host's HTTP transport. http_get performs one GET of url, with *out_body
+ * and *out_err preset to NULL and *http_code to 0: 0 means an HTTP exchange
+ * took place (*http_code holds the status, *out_body a NUL-terminated body or
+ * NULL); non-zero is a transport failure (*out_err may hold a message). A
+ * status outside 200..299 fails the request: KUMCAT_ERR_MATCHER_DOWN from
+ * 500 up (it halts a scan), KUMCAT_ERR_HTTP below (a 404 from the title
+ * lookup means no match). The status is recorded even on a transport
+ * failure. After every call the library passes *out_err and then *out_body
+ * to free_buf exactly once each, NULL included. http_post is never called. */
 typedef struct talveros_io {
   void* ctx;
   int32_t (*http_get)(void* ctx, const char* url, char** out_body, long* http_code, char** out_err);
@@ -113,7 +153,14 @@ typedef struct talveros_io {
 } talveros_io;
 
 /* Counters of the last folder walk. struct_size is the caller's to fill; the
- * library neither reads nor writes it. */
+ * library neither reads nor writes it.
+ *  walked: entries seen in listings; considered: files that passed the media
+ *  test and the path rules; matched / unmatched: title lookups that found an
+ *  id / none; added / updated / unchanged: media records written new,
+ *  rewritten, found equal; errors: failures counted by the walk (cycles
+ *  included) and by file processing; depth_max: deepest folder level reached
+ *  (or refused by the depth cap); vault_writes: records written;
+ *  matcher_calls: title lookups and is-movie questions. */
 typedef struct kumcat_stats {
   uint32_t struct_size;
   int64_t walked;
@@ -129,95 +176,226 @@ typedef struct kumcat_stats {
   int64_t matcher_calls;
 } kumcat_stats_t;
 
-/* Log callback: one plain line without newline, valid only during the call. */
+/* Log callback: one plain line without newline (at most 511 bytes, cut at a
+ * whole UTF-8 character), valid only during the call. */
 typedef void (*kumcat_log_fn)(const char* line, void* ud);
+
+/* ---- Callbacks -----------------------------------------------------------
+ *
+ * Threads. The library creates no thread: each callback runs on the thread
+ * of the call that needs it, and never while the library holds its lock.
+ *  - vault: kumcat_scan() (get, set and, in correction mode, search_keys)
+ *    and kumcat_set_correction() (set);
+ *  - transport (http_get, then free_buf): kumcat_scan() and
+ *    kumcat_notify_scan_complete();
+ *  - logger: kumcat_scan() (its start and summary lines) and
+ *    kumcat_set_correction() ("correction written ...").
+ * kumcat_set_correction() or kumcat_notify_scan_complete() on one thread
+ * while a scan runs on another call the same vault or transport at the same
+ * time: such a host needs records that accept concurrent calls.
+ *
+ * Calls back into the library. A callback may make any scan-safe call, and
+ * kumcat_cancel() (the scan ends with KUMCAT_ERR_CANCELLED at its next
+ * poll); kumcat_set_correction() or kumcat_notify_scan_complete() made from
+ * a callback calls the vault or the transport again, from inside it. During
+ * a scan, from its callbacks:
+ *  - kumcat_scan() is refused: KUMCAT_ERR_INVALID_ARG, "another scan is
+ *    running" (once its own argument and precondition checks pass);
+ *  - a call marked "refused during a scan" is refused, and changes nothing;
+ *  - kumcat_shutdown() cancels the scan and returns at once; the reset
+ *    happens when kumcat_scan() returns.
+ *
+ * Exceptions and longjmp. A callback must not throw, and must not longjmp out
+ * of the library: a longjmp skips the release of what the call holds and
+ * leaves a scan marked as running, so every later kumcat_scan() is refused
+ * and kumcat_shutdown() from another thread waits for ever. If a C++
+ * exception comes through anyway, it stops inside the call that ran the
+ * callback (kumcat_scan, kumcat_set_correction, kumcat_notify_scan_complete:
+ * the only calls that run host code). Everything the call held is released
+ * (a scan also closes its storage backend) and the call returns
+ *  - KUMCAT_ERR_OOM, "out of memory", for std::bad_alloc;
+ *  - KUMCAT_ERR_INVALID_ARG for anything else, since the host broke the
+ *    callback contract: "a host callback threw an exception", followed by
+ *    ": " and what() for a std::exception.
+ * The library stays usable. A scan stopped this way does not set
+ * kumcat_last_code(), unless the exception came while it was sending the
+ * scan-completed message (the code is then KUMCAT_OK).
+ *
+ * Lifetimes. Keep each of these valid until kumcat_shutdown() has returned,
+ * or until it is replaced, and in either case until every call that could
+ * use it and was running at that moment has returned (a scan goes on with a
+ * record it already copied; a kumcat_shutdown() from inside a scan's
+ * callback takes effect only when that scan returns):
+ *  - the vault's ctx and functions (kumcat_set_vault copies the record, not
+ *    what it points to): calls that use it are kumcat_scan() and
+ *    kumcat_set_correction();
+ *  - the transport record itself and its ctx (kumcat_set_io keeps the
+ *    pointer): kumcat_scan() and kumcat_notify_scan_complete();
+ *  - the logger's user data: kumcat_scan() and kumcat_set_correction().
+ * ------------------------------------------------------------------------ */
 
 /* ---- Logger and diagnostics (all scan-safe) --------------------------- */
 
-/* Installs the log callback (NULL turns logging off); ud is passed back. */
+/* Installs the log callback (NULL turns logging off) and the user data ud
+ * passed back to it. Replaced by the next call and by kumcat_shutdown(). */
 KUMCAT_API void kumcat_set_logger(kumcat_log_fn cb, void* ud);
-/* Result code of the last scan whose folder walk ran (0 before any). */
+/* Result code of the last scan whose folder walk ran: KUMCAT_OK before any
+ * and after kumcat_shutdown(). A scan that fails before its walk (arguments,
+ * preconditions, storage, downloads) leaves it unchanged. */
 KUMCAT_API int32_t kumcat_last_code(void);
-/* Text of the most recent error, or "". Replaced by the next recorded error
- * (of any thread) and by kumcat_shutdown(). */
+/* Text of the most recent error (of any call, on any thread; at most 1023
+ * bytes, cut at a whole UTF-8 character), or "". Replaced by the next
+ * recorded error and by kumcat_shutdown(). */
 KUMCAT_API const char* kumcat_last_error(void);
-/* HTTP status reported by the last transport call (0 when none). */
-KUMCAT_API int64_t kumcat_last_http_code(void);
-/* URL of the last transport call with credential values masked as "***", or
- * "". Replaced by the next transport call (of any thread) and by
+/* HTTP status that the transport reported for the last request (of any
+ * thread), also for a transport failure; 0 before any and after
  * kumcat_shutdown(). */
+KUMCAT_API int64_t kumcat_last_http_code(void);
+/* URL of the last request (of any thread) with the values of the parameters
+ * "password=", "code=", "apikey=" and "api_key=" masked as "***", or "".
+ * Replaced by the next request and by kumcat_shutdown(). */
 KUMCAT_API const char* kumcat_last_url(void);
-/* Number of warnings recorded since load or the last kumcat_shutdown(). */
+/* Number of warnings recorded since load or the last kumcat_shutdown();
+ * the warnings of successive scans add up. */
 KUMCAT_API int32_t kumcat_warning_count(void);
-/* The i-th warning (0 = oldest), "" when out of range. Warnings are only
- * added; the list is replaced by kumcat_shutdown(). */
+/* The i-th warning (0 = oldest; at most 511 bytes, cut at a whole UTF-8
+ * character), "" when out of range. Warnings are only added; the list is
+ * replaced by kumcat_shutdown(). */
 KUMCAT_API const char* kumcat_warning(int32_t i);
 
-/* ---- Configuration (all scan-safe; a change applies from the scan's next
- *      read of that setting) --------------------------------------------- */
+/* ---- Configuration (all scan-safe; a change made during a scan applies
+ *      from the scan's next read of that setting, as each comment says) -- */
 
-/* Installs the host transport by reference and selects it. NULL clears the
- * pointer and keeps the selected mode. A record whose http_get is set but
- * whose free_buf is NULL is refused (message recorded, nothing changes). */
+/* Installs the host transport by reference and selects it; read at every
+ * request. NULL clears the pointer and keeps the selected mode (with the
+ * host transport selected, requests then fail with KUMCAT_ERR_NO_IO, "no io
+ * backend installed"). A record whose http_get is set but whose free_buf is
+ * NULL is refused: "io record has http_get but no free_buf (both are
+ * required)" is recorded and nothing changes. A record without http_get is
+ * taken; its requests fail with KUMCAT_ERR_NO_IO, "io backend has no
+ * http_get". */
 KUMCAT_API void kumcat_set_io(const talveros_io* io);
-/* Always fails with KUMCAT_ERR_NO_IO: the library has no HTTP client. */
+/* Always fails with KUMCAT_ERR_NO_IO, "this build has no libcurl backend
+ * (KUMCAT_NO_CURL)": the library has no HTTP client of its own. Changes
+ * nothing. */
 KUMCAT_API int32_t kumcat_use_curl(void);
-/* Names the storage backend and its JSON configuration (NULL means "{}"). */
+/* Names the storage backend and its JSON object configuration (NULL means
+ * "{}"); the id is looked up, and the configuration parsed as strict JSON,
+ * when a scan opens the backend (a change applies from the next scan; a
+ * configuration that does not parse fails that scan's open). KUMCAT_OK, or
+ * KUMCAT_ERR_INVALID_ARG: "null backend id" (NULL or ""), "backend id too
+ * long" (64 bytes or more), "backend config too long (<length> > 511)". */
 KUMCAT_API int32_t kumcat_set_backend(const char* backend_id, const char* config_json);
-/* Copies the vault record; get, set and search_keys are required. */
+/* Copies the vault record; read at every vault call. KUMCAT_OK, or
+ * KUMCAT_ERR_INVALID_ARG: "null vault", "vault vtable incomplete
+ * (get/set/search_keys all required)". */
 KUMCAT_API int32_t kumcat_set_vault(const kumcat_vault* v);
-/* Base URL of the title matcher; must begin with "https://", < 256 bytes. */
+/* Base URL of the title matcher, stored unchanged; read at every lookup.
+ * KUMCAT_OK, or KUMCAT_ERR_INVALID_ARG: "null host"; "matcher host must be
+ * https:// (no http, no host-only) — got <value>" (not beginning with
+ * "https://"; at most 40 bytes of the value shown); "matcher host too long"
+ * (256 bytes or more). */
 KUMCAT_API int32_t kumcat_set_matcher_host(const char* host_url);
-/* Credential sent with the scan-completed message; < 256 bytes. It is never
- * logged, shown in a warning, an error text or kumcat_last_url(). */
+/* Credential sent with the scan-completed message; never logged, shown in a
+ * warning, an error text or kumcat_last_url(). "" is taken, and then the
+ * message is refused. KUMCAT_OK, or KUMCAT_ERR_INVALID_ARG: "null secret",
+ * "queue credential too long" (256 bytes or more). */
 KUMCAT_API int32_t kumcat_set_queue_credential(const char* secret);
-/* Deepest folder level the walk enters (root = 0), 1..4096; default 32. */
+/* Deepest folder level the walk enters (root = 0); default 32; read at every
+ * folder. KUMCAT_OK, or KUMCAT_ERR_INVALID_ARG: "max depth must be 1..4096
+ * (got <d>)". */
 KUMCAT_API int32_t kumcat_set_max_depth(int32_t d);
-/* Include rules: n paths (copied); n = 0 empties the list. When the copy
- * runs out of memory the call returns KUMCAT_ERR_OOM and the previous list
- * stays in force (the same holds for the two list setters below). */
+/* Include rules: n paths (copied). A rule takes the path equal to it and
+ * every path under it, compared byte for byte once both are cleaned of
+ * leading and trailing '/' and '\'; with include rules, only the files they
+ * take are scanned. n = 0 empties the list. Read at every path test.
+ * KUMCAT_OK; KUMCAT_ERR_INVALID_ARG: "count < 0", "null list with count
+ * <n>", "NULL in list at <index>"; KUMCAT_ERR_OOM, "oom copying list". On
+ * any failure the previous list stays in force (the same holds for the two
+ * list setters below). */
 KUMCAT_API int32_t kumcat_set_include_paths(const char* const* paths, int32_t n);
-/* Exclude rules: n paths (copied); exclusion wins over inclusion. */
+/* Exclude rules: as the include rules; exclusion wins over inclusion. */
 KUMCAT_API int32_t kumcat_set_exclude_paths(const char* const* paths, int32_t n);
-/* Video extensions, lower case with their dot (".mkv"); n = 0 restores the
- * built-in list. */
+/* Video extensions, compared exactly as passed with the lower-cased
+ * extension of a file name, dot included (".mkv"); n = 0 restores the
+ * built-in list. A ".m2ts" file or an empty file is never taken for its
+ * extension; an entry that carries a backend id, or a title and a year, is
+ * taken whatever its name. Codes as for the include rules. */
 KUMCAT_API int32_t kumcat_set_video_extensions(const char* const* exts, int32_t n);
-/* Add-new-only mode: skip files the media-index service already lists. */
+/* Add-new-only mode: skip files the media-index service already lists. The
+ * list is downloaded when a scan starts: set the mode before. KUMCAT_OK. */
 KUMCAT_API int32_t kumcat_set_add_new_only(int32_t on);
-/* Correction mode: scan only files that have a manual correction. */
+/* Correction mode: scan only files that have a manual correction. The
+ * corrections are collected when a scan starts: set the mode before.
+ * KUMCAT_OK. */
 KUMCAT_API int32_t kumcat_set_correct_mode(int32_t on);
-/* Folder where the walk starts; "" means "/"; < 512 bytes. */
+/* Folder where the walk starts; "" means "/"; read when the walk lists its
+ * first folder. Must be valid UTF-8: the item keys of the files under it are
+ * built from it, and a key that is not UTF-8 can be neither hashed nor
+ * written into a record. KUMCAT_OK, or KUMCAT_ERR_INVALID_ARG: "null
+ * root", "walk root too long" (512 bytes or more). */
 KUMCAT_API int32_t kumcat_set_walk_root(const char* root_path);
-/* Allows (1) or forbids (0) writes into the vault and the queue. */
+/* Allows (non-zero) or forbids (0) writes into the vault and the queue.
+ * Disarmed during a scan, the scan ends with KUMCAT_ERR_NOT_ARMED at the
+ * next file it would write. KUMCAT_OK. */
 KUMCAT_API int32_t kumcat_arm_writes(int32_t armed);
 
 /* ---- Simulation switches, cancel and shutdown ------------------------- */
 
-/* Selects the built-in simulated services and registers the simulated
- * storage backend "fake". Refused during a scan. */
+/* Selects the built-in simulated services as the transport and registers the
+ * simulated storage backend "fake" (replacing an earlier registration); the
+ * host still names it with kumcat_set_backend("fake", ...). In force until
+ * kumcat_set_io() installs a record or kumcat_shutdown(). Refused during a
+ * scan. KUMCAT_OK; KUMCAT_ERR_NO_STORAGE, "kuffa_fake_register failed:
+ * <reason>"; KUMCAT_ERR_INVALID_ARG when refused. */
 KUMCAT_API int32_t kumcat_use_fake(void);
-/* Loads the folder tree (JSON) that the backend "fake" serves. Refused
- * during a scan. */
+/* Registers the backend "fake" as kumcat_use_fake() does and loads the folder
+ * tree (JSON) it serves; the transport stays as it is. The tree stays loaded
+ * until the next successful call (kumcat_shutdown() keeps it). Entries whose
+ * texts are not valid UTF-8 are loaded and then rejected when listed.
+ * Refused during a scan. KUMCAT_OK; KUMCAT_ERR_INVALID_ARG: refused, "null
+ * tree json" (NULL or ""), "kuffa_fake_load_tree failed: <reason>" (text
+ * that is not JSON leaves the previous tree, a document that is not a tree
+ * an empty one); KUMCAT_ERR_NO_STORAGE, "kuffa_fake_register failed:
+ * <reason>". */
 KUMCAT_API int32_t kumcat_fake_load_tree(const char* json);
-/* Asks a running scan to stop; meant to be called from another thread, never
- * waits. The request stays in force for later scans until kumcat_shutdown(). */
+/* Asks a running scan to stop; safe from any thread and from callbacks, and
+ * never waits. The walk sees the request at its next folder or listed entry
+ * (after the file or the page fetch in progress) and ends with
+ * KUMCAT_ERR_CANCELLED. The request stays in force until kumcat_shutdown():
+ * every later scan ends the same way as soon as its walk starts. */
 KUMCAT_API void kumcat_cancel(void);
-/* Returns the library to its freshly loaded state and releases the texts the
- * calling thread holds; texts other threads hold stay valid for them (see the
- * conventions above). Called while a scan runs in another thread, it cancels
- * that scan and waits for it to end; called from inside one of the scan's own
- * callbacks, it cancels the scan and the reset happens when the scan returns.
- * It also waits for a call marked "refused during a scan" in progress. */
+/* Returns the library to its freshly loaded state: every setting (a cancel
+ * request included), installed record, diagnostic, result, warning,
+ * simulated-service table and storage registration goes. It keeps the counters of the last walk (kumcat_stats),
+ * the last result document and the loaded simulated tree. It releases the
+ * texts the calling thread holds; texts other threads hold stay valid for
+ * them (see the conventions above). Called while a scan runs in another
+ * thread, it cancels that scan and waits for it to end; called from inside
+ * one of the scan's own callbacks, it cancels the scan and the reset happens
+ * when the scan returns. It also waits for a call marked "refused during a
+ * scan" in progress. A kumcat_set_correction() or
+ * kumcat_notify_scan_complete() running on another thread is not waited for.
+ * Calling it twice is harmless. */
 KUMCAT_API void kumcat_shutdown(void);
 
 /* ---- Results and statistics (all scan-safe) --------------------------- */
 
-/* Number of per-file results of the last scan. */
+/* Number of per-file results of the last scan; during a scan, of that scan
+ * so far (from the moment it has opened its storage and cleared the previous
+ * results). A file that was only skipped (not a video file, outside the
+ * rules, already indexed, no correction in correction mode) has none. */
 KUMCAT_API int32_t kumcat_result_count(void);
-/* Result fields by index; texts are "" and numbers 0 (outcome) or -1
- * (season, episode) out of range. The texts are replaced when the next scan
- * clears the results (once it has opened its storage) and by
- * kumcat_shutdown(). */
+/* Result fields by index (0 = first file processed); texts are "" and
+ * numbers 0 (outcome) or -1 (season, episode) out of range. The texts are
+ * replaced when the next scan clears the results and by kumcat_shutdown().
+ *  key:     the file's item key: the backend's id of the entry when it has
+ *           one, else "<cleaned path>_<size in bytes>" (size -1 when
+ *           unknown); kumcat_vault_key() derives the record key from it.
+ *  path:    the entry's name as the backend listed it (its last path
+ *           segment), not its path: the path is in the key.
+ *  imdb_id: the IMDb id found, or "" (unmatched; an error before a match).
+ *  outcome: a KUMCAT_OUTCOME_ code. season, episode: -1 when none. */
 KUMCAT_API const char* kumcat_result_key(int32_t i);
 KUMCAT_API const char* kumcat_result_path(int32_t i);
 KUMCAT_API const char* kumcat_result_imdb_id(int32_t i);
@@ -226,79 +404,205 @@ KUMCAT_API int32_t kumcat_result_season(int32_t i);
 KUMCAT_API int32_t kumcat_result_episode(int32_t i);
 /* Number of results whose outcome is KUMCAT_OUTCOME_UNMATCHED. */
 KUMCAT_API int32_t kumcat_unmatched_count(void);
-/* File name (last path segment) of the i-th unmatched result, or "".
- * Replaced as the result texts above. */
+/* Name of the i-th unmatched result (0 = first; the same text as its
+ * kumcat_result_path()), or "". Replaced as the result texts above. */
 KUMCAT_API const char* kumcat_unmatched_name(int32_t i);
-/* Copies the counters of the last walk into every field after struct_size. */
+/* Copies the counters of the last walk into every field after struct_size.
+ * While a walk runs they read all zero; a scan that ends before its walk and
+ * kumcat_shutdown() leave them as they were. KUMCAT_OK, or
+ * KUMCAT_ERR_INVALID_ARG, "null stats". */
 KUMCAT_API int32_t kumcat_stats(struct kumcat_stats* out);
-/* The results, counters and warnings as one JSON document, or "" on failure.
- * The document is built without holding the library's lock, so a reader
- * polling it does not stall a running scan; it shows the results recorded
- * when the call began. There is one document for all threads: it stays valid
- * until the next call of kumcat_result_json() from any thread, which frees
- * it, so serialise calls made from several threads. No scan and no
+/* The results, counters and warnings as one compact JSON document:
+ *   {"results":[{"key":..,"path":..,"imdbId":..,"outcome":..,
+ *                "season":..,"episode":..}, ...],
+ *    "stats":{"walked":..,"considered":..,"matched":..,"unmatched":..,
+ *             "added":..,"updated":..,"unchanged":..,"errors":..,
+ *             "depthMax":..,"vaultWrites":..,"matcherCalls":..},
+ *    "warnings":[..]}
+ * ("season" and "episode" only when 0 or more), or "" when memory runs out
+ * or a text in it is not valid UTF-8 (no message is recorded). The document
+ * is built without holding the library's lock, so a reader polling it does
+ * not stall a running scan; it shows the results recorded when the call
+ * began. There is one document for all threads: it stays valid until the
+ * next call of kumcat_result_json() from any thread, which frees it, so
+ * serialise calls made from several threads. No scan and no
  * kumcat_shutdown() frees it. */
 KUMCAT_API const char* kumcat_result_json(void);
 
 /* ---- Scan -------------------------------------------------------------- */
 
-/* kumcat_scan, kumcat_set_correction and kumcat_notify_scan_complete run host
- * code (vault, transport, logger). A host callback must not throw; if one
- * does, the exception stops inside the call: everything the call held is
- * released (a scan also closes its storage backend) and the call returns
- * KUMCAT_ERR_OOM for std::bad_alloc (message "out of memory") or
- * KUMCAT_ERR_INVALID_ARG for anything else, since the host broke the callback
- * contract (message "a host callback threw an exception", followed by ": "
- * and what() for a std::exception). The library stays usable; a scan stopped
- * this way leaves kumcat_last_code() unchanged. */
-
 /* Runs one complete scan for a user and a runtime configuration on the
- * caller's thread. KUMCAT_OK when the walk completed. While another scan runs
- * it fails with KUMCAT_ERR_INVALID_ARG ("another scan is running"). */
+ * caller's thread, and returns when it has ended. Not scan-safe: while
+ * another scan runs, it is refused (see below). In order:
+ *  - KUMCAT_ERR_INVALID_ARG: "null user id", "null runtime config id" (NULL
+ *    or "").
+ *  - The preconditions, on the settings at this moment: KUMCAT_ERR_NO_IO,
+ *    "no io backend — call kumcat_use_curl/use_fake/set_io first", then
+ *    KUMCAT_ERR_NO_IO, "no matcher host — call kumcat_set_matcher_host()
+ *    (https only)"; KUMCAT_ERR_NO_STORAGE, "no storage backend — call
+ *    kumcat_set_backend()"; KUMCAT_ERR_NO_VAULT, "no vault — call
+ *    kumcat_set_vault()"; KUMCAT_ERR_NOT_ARMED, "writes are not armed (call
+ *    kumcat_arm_writes(1)) — scan refuses".
+ *  - KUMCAT_ERR_INVALID_ARG, "another scan is running".
+ *  - Opening the storage backend: KUMCAT_ERR_NO_STORAGE, "kuffa_open(<id>)
+ *    failed: <reason>" (also for a configuration that is not a JSON object).
+ *  - Recording the user (kept for kumcat_set_correction()): KUMCAT_ERR_OOM,
+ *    "out of memory". Past this point the previous results are gone.
+ *  - The downloads of the modes, corrections first (correction mode), then
+ *    the indexed keys (add-new-only mode): KUMCAT_ERR_TRANSPORT,
+ *    "transport: <reason>"; KUMCAT_ERR_HTTP or KUMCAT_ERR_MATCHER_DOWN for a
+ *    status (no text); KUMCAT_ERR_HTTP, "Corrections response is not a JSON
+ *    object" or "Find response is not an array"; KUMCAT_ERR_NO_IO with its
+ *    text (the transport was removed meanwhile); KUMCAT_ERR_OOM (no text).
+ *    No walk runs.
+ *  - The walk; its code becomes kumcat_last_code():
+ *     KUMCAT_OK: completed;
+ *     KUMCAT_ERR_CANCELLED, "scan cancelled";
+ *     KUMCAT_ERR_DEPTH, "folder walk exceeded max depth" (and a warning);
+ *     KUMCAT_ERR_NO_STORAGE, "no storage backend installed": a listing
+ *       failed;
+ *     KUMCAT_ERR_MATCHER_DOWN: the matcher or the is-movie question failed
+ *       in transport ("transport: <reason>") or with a status of 500 or more
+ *       (no text);
+ *     KUMCAT_ERR_HTTP, "HTTP error": another failed status (a 404 from the
+ *       matcher makes the file unmatched instead);
+ *     KUMCAT_ERR_VAULT, "vault backend failure": a record read failed;
+ *     KUMCAT_ERR_NOT_ARMED, "writes are not armed (call
+ *       kumcat_arm_writes(1))": writes were disarmed meanwhile;
+ *     KUMCAT_ERR_NO_IO, "no IO backend installed": the transport was
+ *       removed meanwhile;
+ *     KUMCAT_ERR_OOM, "out of memory" (no text when the walk's first
+ *       allocation failed).
+ *    A walk that stops keeps the results and counters it reached.
+ *  - A callback's exception: see "Callbacks".
+ * A completed scan returns KUMCAT_OK also when files ended in
+ * KUMCAT_OUTCOME_ERROR or UNMATCHED (a record write that failed, for
+ * instance; a rewrite that failed counts in errors but leaves no result):
+ * the outcomes and the counters tell. It then sends the scan-completed
+ * message; if that fails, the scan still returns KUMCAT_OK and adds the
+ * warning "scan-complete notification failed: <code text>".
+ * Both ids must be valid UTF-8: a configuration id that is not makes every
+ * record write fail; a user id that is not makes the message fail. */
 KUMCAT_API int32_t kumcat_scan(const char* user_id, const char* runtime_config_id);
 
-/* ---- Keys (no configuration needed) ------------------------------------ */
+/* ---- Keys (no configuration needed; all scan-safe) --------------------- */
 
-/* Item key "%s_%lld" of path and size into out (n bytes). */
+/* Item key "<path>_<size>" (size in decimal) of path as given into out, n
+ * bytes with the terminating NUL. A scan uses the cleaned path, with no
+ * leading or trailing '/'. KUMCAT_OK, or KUMCAT_ERR_INVALID_ARG: "null output
+ * buffer" (out NULL or n 0), "null path", "key longer than <n>" (out then
+ * holds the key cut to n - 1 bytes). */
 KUMCAT_API int32_t kumcat_derive_key(const char* path, int64_t size, char* out, size_t n);
-/* Record key suffix "MatchedIMDbId_<hash>" of an item key into out. */
+/* Record key suffix "MatchedIMDbId_<hash>" of an item key into out (n bytes):
+ * the hash is the stable 31-bit hash of the key's UTF-16 form, in decimal; an
+ * item key that is not valid UTF-8 hashes as 0. The vault key of the record
+ * is "TALVEROS_IMediaKeyVault_<user id>_" followed by the suffix. 25 bytes
+ * always suffice. KUMCAT_OK, or KUMCAT_ERR_INVALID_ARG: "null argument"
+ * (item_key or out NULL, or n 0), "vault key longer than <n>" (out then holds
+ * the suffix cut to n - 1 bytes). */
 KUMCAT_API int32_t kumcat_vault_key(const char* item_key, char* out, size_t n);
-/* Correction key suffix "CorrectIMDbId_<hash>" of an item key into out. */
+/* Correction key suffix "CorrectIMDbId_<hash>" of an item key into out, as
+ * kumcat_vault_key(); the failure texts are "null argument" and "correction
+ * key longer than <n>". */
 KUMCAT_API int32_t kumcat_correction_key(const char* item_key, char* out, size_t n);
 
-/* ---- Corrections and notification ------------------------------------- */
+/* ---- Corrections and notification (scan-safe; they run host code) ------ */
 
-/* Pins a file (by item key) to an IMDb id for the user of the last scan:
- * writes a correction entry into the vault. Scan-safe. */
+/* Pins a file, by its item key (its kumcat_result_key()), to an IMDb id for
+ * the user of the last scan that opened its storage: writes imdb_id as it is
+ * under "TALVEROS_IMediaKeyVault_<user>_CorrectIMDbId_<hash>" through the
+ * vault's set, then logs "correction written CorrectIMDbId_<hash> -> <id>".
+ * A running scan sees it for files it reaches later, except in correction
+ * mode (the corrected items are collected when the walk starts). An item
+ * key that is not valid UTF-8 hashes as 0, as in kumcat_vault_key(). In
+ * order:
+ *  - KUMCAT_ERR_INVALID_ARG: "null item key", "null imdb id" (NULL or "");
+ *  - KUMCAT_ERR_NOT_ARMED: "writes are not armed (call
+ *    kumcat_arm_writes(1))";
+ *  - KUMCAT_ERR_INVALID_ARG: "no scan user — set_correction writes into a
+ *    user's vault" (no scan has opened its storage since load or
+ *    kumcat_shutdown());
+ *  - KUMCAT_ERR_OOM: "out of memory";
+ *  - KUMCAT_ERR_NO_VAULT: "no vault installed";
+ *  - KUMCAT_ERR_VAULT: "vault refused the correction write" (set returned
+ *    non-zero);
+ *  - a callback's exception: see "Callbacks".
+ * kumcat_last_code() does not change. */
 KUMCAT_API int32_t kumcat_set_correction(const char* item_key, const char* imdb_id);
-/* Posts the scan-completed message for a user and configuration. Scan-safe. */
+/* Sends the scan-completed message for a user and a configuration (a
+ * completed scan sends it itself): one GET to the account service's queue
+ * carrying {"UserId":<user>,"Payload":<cfg>} and the queue credential. In
+ * order:
+ *  - KUMCAT_ERR_INVALID_ARG: "null user/config id" (either NULL or "");
+ *  - KUMCAT_ERR_NOT_ARMED: "writes are not armed (call
+ *    kumcat_arm_writes(1))";
+ *  - KUMCAT_ERR_INVALID_ARG: "no queue credential — call
+ *    kumcat_set_queue_credential()";
+ *  - KUMCAT_ERR_OOM (no text): out of memory, or an id that is not valid
+ *    UTF-8; nothing is sent;
+ *  - the request: KUMCAT_ERR_NO_IO with its text ("no io backend — call
+ *    kumcat_use_curl/use_fake/set_io", "no io backend installed", "io
+ *    backend has no http_get"); KUMCAT_ERR_TRANSPORT, "transport:
+ *    <reason>"; KUMCAT_ERR_HTTP or KUMCAT_ERR_MATCHER_DOWN for a status (no
+ *    text); KUMCAT_ERR_OOM (no text);
+ *  - a callback's exception: see "Callbacks". */
 KUMCAT_API int32_t kumcat_notify_scan_complete(const char* user_id, const char* cfg_id);
 
 /* ---- Simulated services: the controls are refused during a scan (script
- *      them before it); the three counters are scan-safe ---------------- */
+ *      them before it); the three counters are scan-safe ------------------
+ *
+ * Selected with kumcat_use_fake(), they answer every request of the library:
+ * title lookups from the routes, is-movie questions from the answers, the
+ * media-index downloads from the canned bodies, and count the scan-completed
+ * messages. Their tables hold until ku_fake_reset() or kumcat_shutdown().
+ * A refused control returns KUMCAT_ERR_INVALID_ARG ("refused while a scan is
+ * running"; ku_fake_reset() only records the message). */
 
 /* Clears every route, answer, canned body, stored pair, fault and counter. */
 KUMCAT_API void ku_fake_reset(void);
-/* Adds a title-matcher route: name -> imdb_id with status http_code (0 or
- * 200 for a success answer). */
+/* Adds a title-matcher route: a lookup whose decoded name equals name byte
+ * for byte (the first route added wins). http_code 0 or 200 answers success
+ * with imdb_id (NULL or "" reads as no match); any other status is answered
+ * as such (404 reads as no match, 500 and up as the matcher being down).
+ * KUMCAT_OK; KUMCAT_ERR_INVALID_ARG: "null name", "success route needs an
+ * imdb id" (imdb_id NULL with a status below 400 other than 0, unless name is
+ * "*"); KUMCAT_ERR_OOM: "route table full" (256 routes, TV-show routes
+ * included), "out of memory". */
 KUMCAT_API int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, int32_t http_code);
-/* Adds a route whose success answer marks the title as a TV show. */
+/* Adds a route whose success answer marks the title as a TV show (imdb_id
+ * NULL reads as ""). Codes as ku_fake_set_matcher(); "null name" for NULL or
+ * "". */
 KUMCAT_API int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id);
-/* Adds an is-movie answer for an IMDb id. */
+/* Adds an is-movie answer for an IMDb id (the first added wins). An id with
+ * no answer is a movie when it begins with "tt", else it gets a 404.
+ * KUMCAT_OK; KUMCAT_ERR_INVALID_ARG, "null imdb id" (NULL or "");
+ * KUMCAT_ERR_OOM: "is-movie table full" (256 answers), "out of memory". */
 KUMCAT_API int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie);
-/* Makes every request fail: "transport" or an HTTP status such as "503". */
+/* Makes every later request fail, whatever its route: "transport" (or any
+ * text that is not a positive number) as a transport failure, "503" or
+ * another positive number as that status. KUMCAT_OK, or
+ * KUMCAT_ERR_INVALID_ARG, "fault must be \"transport\" or an HTTP code
+ * string" (NULL, "", or 256 bytes or more). */
 KUMCAT_API int32_t ku_fake_fail_matcher(const char* err);
-/* Body of every corrections download ("" restores "{}"). */
+/* Body of every corrections download ("" restores "{}"): a JSON object of
+ * decimal hashes to IMDb ids. KUMCAT_OK, or KUMCAT_ERR_INVALID_ARG,
+ * "corrections JSON too long or null" (NULL, or 8192 bytes or more). */
 KUMCAT_API int32_t ku_fake_set_corrections(const char* json);
-/* Body of every indexed-keys download ("" restores "[]"). */
+/* Body of every indexed-keys download ("" restores "[]"): a JSON array of
+ * item keys. KUMCAT_OK, or KUMCAT_ERR_INVALID_ARG, "indexed JSON too long or
+ * null" (NULL, or 8192 bytes or more). */
 KUMCAT_API int32_t ku_fake_set_indexed(const char* json);
 /* Requests received by the simulated services, of every kind. */
 KUMCAT_API int32_t ku_fake_matcher_calls(void);
 /* Scan-completed messages received by the simulated services. */
 KUMCAT_API int32_t ku_fake_queue_calls(void);
-/* Calls of the simulated store: kind 0 get, 1 set, 2 search; -1 otherwise. */
+/* Calls of the simulated key/value store: kind 0 get, 1 set, 2 search; -1
+ * for another kind. A scan always uses the host's vault, never this store:
+ * only ku_fake_vault_seed() reaches it from outside. */
 KUMCAT_API int32_t ku_fake_vault_calls(int32_t kind);
-/* Stores value under key in the simulated store; 0, or -1 when full. */
+/* Stores value (NULL reads as "") under key in the simulated store,
+ * replacing an earlier value. 0; -1 when the store is full (4096 keys) or
+ * out of memory (no text); KUMCAT_ERR_INVALID_ARG, "null key". */
 KUMCAT_API int32_t ku_fake_vault_seed(const char* key, const char* value);
 
 #ifdef __cplusplus

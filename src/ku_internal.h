@@ -17,6 +17,11 @@
 
 #define KU_PRINTF(a, b) __attribute__((format(printf, a, b)))
 
+/* Opens the definition of an exported function: C linkage and default
+ * visibility. Every one of the exports declared in kumcat.h is defined with
+ * it, and nothing else is. */
+#define KU_EXPORT extern "C" KUMCAT_API
+
 /* Compiled-in service origins (overridable at configure time). */
 #ifndef KU_ACCOUNT_BASE_URL
 #define KU_ACCOUNT_BASE_URL "https://account.talveros-orlenda.example"

@@ -51,36 +51,36 @@ const char* result_text(ku_slot slot, int32_t i, Field field) {
 
 // ---- Logger and diagnostics ------------------------------------------------
 
-void kumcat_set_logger(kumcat_log_fn cb, void* ud) {
+KU_EXPORT void kumcat_set_logger(kumcat_log_fn cb, void* ud) {
   ku_guard g;
   kumcat_state.logger = cb;
   kumcat_state.logger_ud = ud;
 }
 
-int32_t kumcat_last_code(void) {
+KU_EXPORT int32_t kumcat_last_code(void) {
   ku_guard g;
   return kumcat_state.last_code;
 }
 
-const char* kumcat_last_error(void) {
+KU_EXPORT const char* kumcat_last_error(void) {
   return held_text(KU_SLOT_LAST_ERROR, [](ku_shared** owner) { return text_of(kumcat_state.last_error, owner); });
 }
 
-int64_t kumcat_last_http_code(void) {
+KU_EXPORT int64_t kumcat_last_http_code(void) {
   ku_guard g;
   return kumcat_state.http_code;
 }
 
-const char* kumcat_last_url(void) {
+KU_EXPORT const char* kumcat_last_url(void) {
   return held_text(KU_SLOT_LAST_URL, [](ku_shared** owner) { return text_of(kumcat_state.last_url, owner); });
 }
 
-int32_t kumcat_warning_count(void) {
+KU_EXPORT int32_t kumcat_warning_count(void) {
   ku_guard g;
   return kumcat_state.warnings ? kumcat_state.warnings->items.n : 0;
 }
 
-const char* kumcat_warning(int32_t i) {
+KU_EXPORT const char* kumcat_warning(int32_t i) {
   return held_text(KU_SLOT_WARNING, [i](ku_shared** owner) -> const char* {
     ku_store* w = kumcat_state.warnings;
     if (!w || i < 0 || i >= w->items.n) return "";
@@ -91,41 +91,41 @@ const char* kumcat_warning(int32_t i) {
 
 // ---- Results -----------------------------------------------------------------
 
-int32_t kumcat_result_count(void) {
+KU_EXPORT int32_t kumcat_result_count(void) {
   ku_guard g;
   return kumcat_state.results ? kumcat_state.results->items.n : 0;
 }
 
-const char* kumcat_result_key(int32_t i) { return result_text(KU_SLOT_RESULT_KEY, i, ku_result_key); }
+KU_EXPORT const char* kumcat_result_key(int32_t i) { return result_text(KU_SLOT_RESULT_KEY, i, ku_result_key); }
 
-const char* kumcat_result_path(int32_t i) { return result_text(KU_SLOT_RESULT_PATH, i, ku_result_path); }
+KU_EXPORT const char* kumcat_result_path(int32_t i) { return result_text(KU_SLOT_RESULT_PATH, i, ku_result_path); }
 
-const char* kumcat_result_imdb_id(int32_t i) { return result_text(KU_SLOT_RESULT_IMDB, i, ku_result_imdb); }
+KU_EXPORT const char* kumcat_result_imdb_id(int32_t i) { return result_text(KU_SLOT_RESULT_IMDB, i, ku_result_imdb); }
 
-int32_t kumcat_result_outcome(int32_t i) {
+KU_EXPORT int32_t kumcat_result_outcome(int32_t i) {
   ku_guard g;
   const ku_result_hdr* r = result_at_locked(i);
   return r ? r->outcome : 0;
 }
 
-int32_t kumcat_result_season(int32_t i) {
+KU_EXPORT int32_t kumcat_result_season(int32_t i) {
   ku_guard g;
   const ku_result_hdr* r = result_at_locked(i);
   return r ? r->season : -1;
 }
 
-int32_t kumcat_result_episode(int32_t i) {
+KU_EXPORT int32_t kumcat_result_episode(int32_t i) {
   ku_guard g;
   const ku_result_hdr* r = result_at_locked(i);
   return r ? r->episode : -1;
 }
 
-int32_t kumcat_unmatched_count(void) {
+KU_EXPORT int32_t kumcat_unmatched_count(void) {
   ku_guard g;
   return kumcat_state.results ? kumcat_state.results->marks.n : 0;
 }
 
-const char* kumcat_unmatched_name(int32_t i) {
+KU_EXPORT const char* kumcat_unmatched_name(int32_t i) {
   return held_text(KU_SLOT_UNMATCHED, [i](ku_shared** owner) -> const char* {
     ku_store* st = kumcat_state.results;
     if (!st || i < 0 || i >= st->marks.n) return "";
@@ -138,7 +138,7 @@ const char* kumcat_unmatched_name(int32_t i) {
   });
 }
 
-int32_t kumcat_stats(struct kumcat_stats* out) {
+KU_EXPORT int32_t kumcat_stats(struct kumcat_stats* out) {
   if (!out) {
     ku_set_error("null stats");
     return KUMCAT_ERR_INVALID_ARG;
@@ -269,7 +269,7 @@ void swap_document(char* text) {
 
 }  // namespace
 
-const char* kumcat_result_json(void) {
+KU_EXPORT const char* kumcat_result_json(void) {
   // The previous document goes first, so two are never alive at once.
   swap_document(nullptr);
   char* text = build_document();
@@ -279,7 +279,7 @@ const char* kumcat_result_json(void) {
 
 // ---- Scan entry -------------------------------------------------------------
 
-int32_t kumcat_scan(const char* user_id, const char* runtime_config_id) {
+KU_EXPORT int32_t kumcat_scan(const char* user_id, const char* runtime_config_id) {
   if (!user_id || !*user_id) {
     ku_set_error("null user id");
     return KUMCAT_ERR_INVALID_ARG;

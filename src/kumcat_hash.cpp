@@ -161,9 +161,7 @@ int32_t hash_key(const char* label, const char* item_key, char* out, size_t n, c
 
 }  // namespace
 
-extern "C" {
-
-int32_t kumcat_derive_key(const char* path, int64_t size, char* out, size_t n) {
+KU_EXPORT int32_t kumcat_derive_key(const char* path, int64_t size, char* out, size_t n) {
   if (!out || n == 0) {
     ku_set_error("null output buffer");
     return KUMCAT_ERR_INVALID_ARG;
@@ -183,7 +181,7 @@ int32_t kumcat_derive_key(const char* path, int64_t size, char* out, size_t n) {
   return KUMCAT_OK;
 }
 
-int32_t kumcat_vault_key(const char* item_key, char* out, size_t n) {
+KU_EXPORT int32_t kumcat_vault_key(const char* item_key, char* out, size_t n) {
   if (!item_key || !out || n == 0) {
     ku_set_error("null argument");
     return KUMCAT_ERR_INVALID_ARG;
@@ -191,12 +189,10 @@ int32_t kumcat_vault_key(const char* item_key, char* out, size_t n) {
   return hash_key("MatchedIMDbId", item_key, out, n, "vault key");
 }
 
-int32_t kumcat_correction_key(const char* item_key, char* out, size_t n) {
+KU_EXPORT int32_t kumcat_correction_key(const char* item_key, char* out, size_t n) {
   if (!item_key || !out || n == 0) {
     ku_set_error("null argument");
     return KUMCAT_ERR_INVALID_ARG;
   }
   return hash_key("CorrectIMDbId", item_key, out, n, "correction key");
 }
-
-}  // extern "C"

@@ -377,165 +377,142 @@ void ku_fake_state_clear(void) {
 
 /* ---- Exported controls ------------------------------------------------ */
 
-extern "C" {
+// None of these runs host code, and nothing they call throws: they need no
+// exception boundary.
 
-KUMCAT_API void ku_fake_reset(void) {
+namespace {
+
+int32_t copy_failed() {
+  ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
+  return KUMCAT_ERR_OOM;
+}
+
+}  // namespace
+
+KU_EXPORT void ku_fake_reset(void) {
   ku_no_scan_guard ng;
   if (ng.refused()) return;
-  try {
-    ku_fake_state_clear();
-  } catch (...) {
-  }
+  ku_fake_state_clear();
 }
 
-KUMCAT_API int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, int32_t http_code) {
+KU_EXPORT int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, int32_t http_code) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  try {
-    if (!name) {
-      ku_set_error("null name");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    if (s_nroutes >= kMaxRoutes) {
-      ku_set_error("route table full");
-      return KUMCAT_ERR_OOM;
-    }
-    if (!imdb_id && http_code != 0 && http_code < 400 && strcmp(name, "*") != 0) {
-      ku_set_error("success route needs an imdb id");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    char* n = ku_strdup(name);
-    char* id = nullptr;
-    if (n && imdb_id) id = ku_strdup(imdb_id);
-    if (!n || (imdb_id && !id)) {
-      ku_free(n);
-      ku_free(id);
-      return KUMCAT_ERR_OOM;
-    }
-    s_routes[s_nroutes++] = fake_route{n, id, http_code, 0, 0};
-    return KUMCAT_OK;
-  } catch (...) {
+  if (!name) {
+    ku_set_error("null name");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (s_nroutes >= kMaxRoutes) {
+    ku_set_error("route table full");
     return KUMCAT_ERR_OOM;
   }
+  if (!imdb_id && http_code != 0 && http_code < 400 && strcmp(name, "*") != 0) {
+    ku_set_error("success route needs an imdb id");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  char* n = ku_strdup(name);
+  char* id = nullptr;
+  if (n && imdb_id) id = ku_strdup(imdb_id);
+  if (!n || (imdb_id && !id)) {
+    ku_free(n);
+    ku_free(id);
+    return copy_failed();
+  }
+  s_routes[s_nroutes++] = fake_route{n, id, http_code, 0, 0};
+  return KUMCAT_OK;
 }
 
-KUMCAT_API int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
+KU_EXPORT int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  try {
-    if (!name || !name[0]) {
-      ku_set_error("null name");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    if (s_nroutes >= kMaxRoutes) {
-      ku_set_error("route table full");
-      return KUMCAT_ERR_OOM;
-    }
-    char* n = ku_strdup(name);
-    char* id = n ? ku_strdup(imdb_id ? imdb_id : "") : nullptr;
-    if (!n || !id) {
-      ku_free(n);
-      ku_free(id);
-      return KUMCAT_ERR_OOM;
-    }
-    s_routes[s_nroutes++] = fake_route{n, id, 0, 0, 1};
-    return KUMCAT_OK;
-  } catch (...) {
+  if (!name || !name[0]) {
+    ku_set_error("null name");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (s_nroutes >= kMaxRoutes) {
+    ku_set_error("route table full");
     return KUMCAT_ERR_OOM;
   }
+  char* n = ku_strdup(name);
+  char* id = n ? ku_strdup(imdb_id ? imdb_id : "") : nullptr;
+  if (!n || !id) {
+    ku_free(n);
+    ku_free(id);
+    return copy_failed();
+  }
+  s_routes[s_nroutes++] = fake_route{n, id, 0, 0, 1};
+  return KUMCAT_OK;
 }
 
-KUMCAT_API int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
+KU_EXPORT int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  try {
-    if (!imdb_id || !imdb_id[0]) {
-      ku_set_error("null imdb id");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    if (s_nmovies >= kMaxMovies) {
-      ku_set_error("is-movie table full");
-      return KUMCAT_ERR_OOM;
-    }
-    char* n = ku_strdup(imdb_id);
-    char* a = n ? ku_strdup(is_movie ? "true" : "false") : nullptr;
-    if (!n || !a) {
-      ku_free(n);
-      ku_free(a);
-      return KUMCAT_ERR_OOM;
-    }
-    s_movies[s_nmovies++] = fake_route{n, a, 0, 0, 0};
-    return KUMCAT_OK;
-  } catch (...) {
+  if (!imdb_id || !imdb_id[0]) {
+    ku_set_error("null imdb id");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (s_nmovies >= kMaxMovies) {
+    ku_set_error("is-movie table full");
     return KUMCAT_ERR_OOM;
   }
+  char* n = ku_strdup(imdb_id);
+  char* a = n ? ku_strdup(is_movie ? "true" : "false") : nullptr;
+  if (!n || !a) {
+    ku_free(n);
+    ku_free(a);
+    return copy_failed();
+  }
+  s_movies[s_nmovies++] = fake_route{n, a, 0, 0, 0};
+  return KUMCAT_OK;
 }
 
-KUMCAT_API int32_t ku_fake_fail_matcher(const char* err) {
+KU_EXPORT int32_t ku_fake_fail_matcher(const char* err) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  try {
-    if (!err || !err[0] || strlen(err) >= sizeof s_fault) {
-      ku_set_error("fault must be \"transport\" or an HTTP code string");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    set_text(s_fault, err);
-    return KUMCAT_OK;
-  } catch (...) {
-    return KUMCAT_ERR_OOM;
+  if (!err || !err[0] || strlen(err) >= sizeof s_fault) {
+    ku_set_error("fault must be \"transport\" or an HTTP code string");
+    return KUMCAT_ERR_INVALID_ARG;
   }
+  set_text(s_fault, err);
+  return KUMCAT_OK;
 }
 
-KUMCAT_API int32_t ku_fake_set_corrections(const char* json) {
+KU_EXPORT int32_t ku_fake_set_corrections(const char* json) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  try {
-    if (!json || strlen(json) >= sizeof s_corrections) {
-      ku_set_error("corrections JSON too long or null");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    set_text(s_corrections, json);
-    return KUMCAT_OK;
-  } catch (...) {
-    return KUMCAT_ERR_OOM;
+  if (!json || strlen(json) >= sizeof s_corrections) {
+    ku_set_error("corrections JSON too long or null");
+    return KUMCAT_ERR_INVALID_ARG;
   }
+  set_text(s_corrections, json);
+  return KUMCAT_OK;
 }
 
-KUMCAT_API int32_t ku_fake_set_indexed(const char* json) {
+KU_EXPORT int32_t ku_fake_set_indexed(const char* json) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  try {
-    if (!json || strlen(json) >= sizeof s_indexed) {
-      ku_set_error("indexed JSON too long or null");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    set_text(s_indexed, json);
-    return KUMCAT_OK;
-  } catch (...) {
-    return KUMCAT_ERR_OOM;
+  if (!json || strlen(json) >= sizeof s_indexed) {
+    ku_set_error("indexed JSON too long or null");
+    return KUMCAT_ERR_INVALID_ARG;
   }
+  set_text(s_indexed, json);
+  return KUMCAT_OK;
 }
 
-KUMCAT_API int32_t ku_fake_matcher_calls(void) { return s_matcher_calls.load(std::memory_order_relaxed); }
+KU_EXPORT int32_t ku_fake_matcher_calls(void) { return s_matcher_calls.load(std::memory_order_relaxed); }
 
-KUMCAT_API int32_t ku_fake_queue_calls(void) { return s_queue_calls.load(std::memory_order_relaxed); }
+KU_EXPORT int32_t ku_fake_queue_calls(void) { return s_queue_calls.load(std::memory_order_relaxed); }
 
-KUMCAT_API int32_t ku_fake_vault_calls(int32_t kind) {
+KU_EXPORT int32_t ku_fake_vault_calls(int32_t kind) {
   return (kind >= 0 && kind < 3) ? s_vault_calls[kind].load(std::memory_order_relaxed) : -1;
 }
 
-KUMCAT_API int32_t ku_fake_vault_seed(const char* key, const char* value) {
+KU_EXPORT int32_t ku_fake_vault_seed(const char* key, const char* value) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  try {
-    if (!key) {
-      ku_set_error("null key");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    return ku_fake_kv_set(key, value) == 0 ? 0 : -1;
-  } catch (...) {
-    return -1;
+  if (!key) {
+    ku_set_error("null key");
+    return KUMCAT_ERR_INVALID_ARG;
   }
+  return ku_fake_kv_set(key, value) == 0 ? 0 : -1;
 }
-
-}  // extern "C"

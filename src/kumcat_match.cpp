@@ -405,6 +405,6 @@ static int32_t notify_scan_complete(const char* user_id, const char* cfg_id) {
   return ku_notify_scan_complete(user_id, cfg_id);
 }
 
-extern "C" KUMCAT_API int32_t kumcat_notify_scan_complete(const char* user_id, const char* cfg_id) {
+KU_EXPORT int32_t kumcat_notify_scan_complete(const char* user_id, const char* cfg_id) {
   return ku_boundary([&] { return notify_scan_complete(user_id, cfg_id); });
 }

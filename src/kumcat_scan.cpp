@@ -174,6 +174,6 @@ int32_t set_correction(const char* item_key, const char* imdb_id) {
 
 }  // namespace
 
-extern "C" KUMCAT_API int32_t kumcat_set_correction(const char* item_key, const char* imdb_id) {
+KU_EXPORT int32_t kumcat_set_correction(const char* item_key, const char* imdb_id) {
   return ku_boundary([&] { return set_correction(item_key, imdb_id); });
 }

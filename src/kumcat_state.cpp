@@ -191,7 +191,7 @@ ku_no_scan_guard::~ku_no_scan_guard() {
 
 // ---- Transport, storage and vault ---------------------------------------
 
-void kumcat_set_io(const talveros_io* io) {
+KU_EXPORT void kumcat_set_io(const talveros_io* io) {
   if (io && io->http_get && !io->free_buf) {
     ku_set_error("io record has http_get but no free_buf (both are required)");
     return;
@@ -201,12 +201,12 @@ void kumcat_set_io(const talveros_io* io) {
   if (io) kumcat_state.io_mode = 0;
 }
 
-int32_t kumcat_use_curl(void) {
+KU_EXPORT int32_t kumcat_use_curl(void) {
   ku_set_error("this build has no libcurl backend (KUMCAT_NO_CURL)");
   return KUMCAT_ERR_NO_IO;
 }
 
-int32_t kumcat_set_backend(const char* backend_id, const char* config_json) {
+KU_EXPORT int32_t kumcat_set_backend(const char* backend_id, const char* config_json) {
   if (!backend_id || !*backend_id) {
     ku_set_error("null backend id");
     return KUMCAT_ERR_INVALID_ARG;
@@ -228,7 +228,7 @@ int32_t kumcat_set_backend(const char* backend_id, const char* config_json) {
   return KUMCAT_OK;
 }
 
-int32_t kumcat_set_vault(const kumcat_vault* v) {
+KU_EXPORT int32_t kumcat_set_vault(const kumcat_vault* v) {
   if (!v) {
     ku_set_error("null vault");
     return KUMCAT_ERR_INVALID_ARG;
@@ -245,7 +245,7 @@ int32_t kumcat_set_vault(const kumcat_vault* v) {
 
 // ---- Service settings ----------------------------------------------------
 
-int32_t kumcat_set_matcher_host(const char* host_url) {
+KU_EXPORT int32_t kumcat_set_matcher_host(const char* host_url) {
   if (!host_url) {
     ku_set_error("null host");
     return KUMCAT_ERR_INVALID_ARG;
@@ -263,7 +263,7 @@ int32_t kumcat_set_matcher_host(const char* host_url) {
   return KUMCAT_OK;
 }
 
-int32_t kumcat_set_queue_credential(const char* secret) {
+KU_EXPORT int32_t kumcat_set_queue_credential(const char* secret) {
   if (!secret) {
     ku_set_error("null secret");
     return KUMCAT_ERR_INVALID_ARG;
@@ -280,7 +280,7 @@ int32_t kumcat_set_queue_credential(const char* secret) {
 
 // ---- Scan options ---------------------------------------------------------
 
-int32_t kumcat_set_max_depth(int32_t d) {
+KU_EXPORT int32_t kumcat_set_max_depth(int32_t d) {
   if (d < 1 || d > 4096) {
     ku_set_error("max depth must be 1..4096 (got %d)", d);
     return KUMCAT_ERR_INVALID_ARG;
@@ -290,23 +290,23 @@ int32_t kumcat_set_max_depth(int32_t d) {
   return KUMCAT_OK;
 }
 
-int32_t kumcat_set_include_paths(const char* const* paths, int32_t n) {
+KU_EXPORT int32_t kumcat_set_include_paths(const char* const* paths, int32_t n) {
   return set_list(LIST_INCLUDE, paths, n);
 }
 
-int32_t kumcat_set_exclude_paths(const char* const* paths, int32_t n) {
+KU_EXPORT int32_t kumcat_set_exclude_paths(const char* const* paths, int32_t n) {
   return set_list(LIST_EXCLUDE, paths, n);
 }
 
-int32_t kumcat_set_video_extensions(const char* const* exts, int32_t n) {
+KU_EXPORT int32_t kumcat_set_video_extensions(const char* const* exts, int32_t n) {
   return set_list(LIST_EXTS, exts, n);
 }
 
-int32_t kumcat_set_add_new_only(int32_t on) { return set_flag(&ku_state::add_new_only, on); }
-int32_t kumcat_set_correct_mode(int32_t on) { return set_flag(&ku_state::correct_mode, on); }
-int32_t kumcat_arm_writes(int32_t armed) { return set_flag(&ku_state::armed, armed); }
+KU_EXPORT int32_t kumcat_set_add_new_only(int32_t on) { return set_flag(&ku_state::add_new_only, on); }
+KU_EXPORT int32_t kumcat_set_correct_mode(int32_t on) { return set_flag(&ku_state::correct_mode, on); }
+KU_EXPORT int32_t kumcat_arm_writes(int32_t armed) { return set_flag(&ku_state::armed, armed); }
 
-int32_t kumcat_set_walk_root(const char* root_path) {
+KU_EXPORT int32_t kumcat_set_walk_root(const char* root_path) {
   if (!root_path) {
     ku_set_error("null root");
     return KUMCAT_ERR_INVALID_ARG;
@@ -359,7 +359,7 @@ static int32_t register_fake_backend(void) {
   return KUMCAT_OK;
 }
 
-int32_t kumcat_use_fake(void) {
+KU_EXPORT int32_t kumcat_use_fake(void) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   int32_t rc = register_fake_backend();
@@ -369,7 +369,7 @@ int32_t kumcat_use_fake(void) {
   return KUMCAT_OK;
 }
 
-int32_t kumcat_fake_load_tree(const char* json) {
+KU_EXPORT int32_t kumcat_fake_load_tree(const char* json) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   if (!json || !*json) {
@@ -386,14 +386,14 @@ int32_t kumcat_fake_load_tree(const char* json) {
   return KUMCAT_OK;
 }
 
-void kumcat_cancel(void) {
+KU_EXPORT void kumcat_cancel(void) {
   ku_lock();
   kumcat_state.cancelled = 1;
   ku_unlock();
   kuffa_cancel();
 }
 
-void kumcat_shutdown(void) {
+KU_EXPORT void kumcat_shutdown(void) {
   ku_lock();
   ku_state& s = kumcat_state;
   // Wait for a running scan (cancelled first) and for a guarded call; the

@@ -27,17 +27,10 @@ const char* const k_code_text[] = {
     "out of memory",
 };
 
-// Number of bytes of the UTF-8 character that starts with lead byte c, or 1
-// for a byte that cannot start one (so it is kept as it is).
-size_t utf8_seq_len(unsigned char c) {
-  if (c >= 0xC0 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF7) return 4;
-  return 1;
-}
-
 // Longest prefix of the first len bytes of s that does not end inside a
-// multi-byte character.
+// multi-byte character: when the last character that begins before len is
+// not whole within them (or is no well-formed character), the prefix stops
+// before it. The bytes at len and after may be read up to a zero byte.
 size_t utf8_safe_len(const char* s, size_t len) {
   size_t p = len;
   int back = 0;
@@ -46,10 +39,10 @@ size_t utf8_safe_len(const char* s, size_t len) {
     ++back;
   }
   if (p == 0) return len;
-  unsigned char lead = static_cast<unsigned char>(s[p - 1]);
-  if (lead < 0xC0) return len;  // ASCII or a stray continuation byte: no cut needed
-  size_t need = utf8_seq_len(lead);
-  return (p - 1) + need > len ? p - 1 : len;
+  const unsigned char* lead = reinterpret_cast<const unsigned char*>(s) + (p - 1);
+  if (*lead < 0xC0) return len;  // ASCII or a stray continuation byte: no cut needed
+  const size_t whole = ku_utf8_char_len(lead);
+  return whole == 0 || (p - 1) + whole > len ? p - 1 : len;
 }
 
 // Formats into buf (size bytes); a longer text is cut at the last complete

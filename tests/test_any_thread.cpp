@@ -502,6 +502,9 @@ TEST_F(AnyThread, ControlsAreRefusedFromInsideTheScan) {
       EXPECT_EQ(KUMCAT_ERR_INVALID_ARG, r.call()) << r.what;
       EXPECT_STREQ(k_refused, kumcat_last_error()) << r.what;
     }
+    // A scan asked for from inside the scan is refused as well.
+    EXPECT_EQ(KUMCAT_ERR_INVALID_ARG, kumcat_scan("u2", "cfg2"));
+    EXPECT_STREQ("another scan is running", kumcat_last_error());
     in_scan = true;
     while (counter_reads.load() < 3) std::this_thread::yield();
   };

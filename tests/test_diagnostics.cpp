@@ -100,11 +100,29 @@ TEST_F(Diagnostics, CutsStopBeforeAPartialUtf8Character) {
 }
 
 TEST_F(Diagnostics, Utf8PrecisionHelper) {
-  EXPECT_EQ(3, ku_utf8_prec("abc", 10));
-  EXPECT_EQ(2, ku_utf8_prec("ab\xC3\xA9", 3));
-  EXPECT_EQ(4, ku_utf8_prec("ab\xC3\xA9", 4));
+  struct {
+    const char* text;
+    int max;
+    int prec;
+  } rows[] = {
+      {"abc", 10, 3},
+      {"abcdefgh", 5, 5},
+      {"ab\xC3\xA9", 3, 2},             // inside a two-byte character
+      {"ab\xC3\xA9", 4, 4},             // the text is not longer than max
+      {"ab\xC3\xA9z", 4, 4},            // a character that ends at max is kept
+      {"a\xE2\x82\xACz", 2, 1},         // inside a three-byte character, both places
+      {"a\xE2\x82\xACz", 3, 1},
+      {"a\xF0\x9F\x98\x80z", 4, 1},     // inside a four-byte character
+      {"a\xF0\x9F\x98\x80z", 5, 5},
+      {"ab\x80\x80z", 3, 3},            // stray continuation bytes: no character to keep whole
+      {"ab\xC3\x28z", 3, 2},            // a lead byte without its continuation
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.prec, ku_utf8_prec(r.text, r.max)) << r.text << " " << r.max;
   EXPECT_EQ(0, ku_utf8_prec(nullptr, 4));
-  EXPECT_EQ(5, ku_utf8_prec("abcdefgh", 5));
+  // Trimming a text already cut in a buffer stops before the broken character.
+  char buf[] = "ab\xE2\x82";
+  EXPECT_EQ(2u, ku_utf8_trim(buf, 4));
+  EXPECT_STREQ("ab", buf);
 }
 
 // Past the first two chunks of the list (64 and 128 entries); every warning

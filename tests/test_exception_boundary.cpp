@@ -107,6 +107,28 @@ TEST_F(Boundary, ATransportExceptionEndsTheScanToo) {
   EXPECT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
 }
 
+// An exception from the scan-completed message comes once the walk has
+// completed and set the last code: the scan returns the boundary's code, and
+// the last code is KUMCAT_OK, no longer the halted scan's before it.
+TEST_F(Boundary, AnExceptionFromTheScanCompletedMessageComesAfterTheLastCode) {
+  ServiceTransport host;
+  host.movies["a.mkv"] = "tt0000001";
+  host.answer = [&host](const std::string& url) {
+    if (url.find("/api/AAA/SendMessageQueue?") != std::string::npos) throw std::runtime_error("queue gone");
+    return host.route(url);
+  };
+  host.install();
+  host.lookup_status = 503;
+  ASSERT_EQ(KUMCAT_ERR_MATCHER_DOWN, kumcat_scan("u1", "cfg1"));
+  host.lookup_status = 0;
+  g_closes = 0;
+  EXPECT_EQ(KU_ERR_CALLBACK_THREW, kumcat_scan("u1", "cfg1"));
+  EXPECT_STREQ("a host callback threw an exception: queue gone", kumcat_last_error());
+  EXPECT_EQ(KUMCAT_OK, kumcat_last_code());
+  EXPECT_EQ(3, kumcat_result_count());
+  EXPECT_EQ(1, g_closes.load());
+}
+
 // A callback that asks for a shutdown and then throws: the scan still ends,
 // and the reset it asked for happens as the scan returns.
 TEST_F(Boundary, ShutdownRequestedBeforeTheThrowStillHappens) {

@@ -553,12 +553,17 @@ TEST_F(FakeServices, ShutdownClearsEverything) {
 TEST_F(FakeServices, FailedCopiesLeaveTheTablesAsTheyWere) {
   for (long k = 1; k <= 3; k++) {
     ku_fake_reset();
+    ku_set_error("-");
     ku_alloc_fail_at(k);
     int32_t a = ku_fake_set_matcher("A", "tt1", 0);
     int32_t b = ku_fake_set_tvshow("B", "tt2");
     int32_t c = ku_fake_set_ismovie("tt3", 0);
     int32_t d = ku_fake_vault_seed("k", "v");
     ku_alloc_fail_at(0);
+    // A failed copy is reported as such.
+    const bool failed = a != KUMCAT_OK || b != KUMCAT_OK || c != KUMCAT_OK;
+    for (int32_t rc : {a, b, c}) EXPECT_TRUE(rc == KUMCAT_OK || rc == KUMCAT_ERR_OOM) << k;
+    EXPECT_STREQ(failed ? "out of memory" : "-", kumcat_last_error()) << k;
     EXPECT_EQ(a == KUMCAT_OK ? 200 : 404, lookup_request("A").status) << k;
     EXPECT_EQ(b == KUMCAT_OK ? 200 : 404, lookup_request("B").status) << k;
     EXPECT_EQ(c == KUMCAT_OK ? "false" : "true", fake_request("https://a/api/AAA/IsMovie?imdbId=tt3").body);

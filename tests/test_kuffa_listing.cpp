@@ -1,6 +1,11 @@
 // Paged listing: the page contract, rejected entries, owned copies and
 // cancellation before, during and after a page.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -439,54 +444,100 @@ TEST_F(Listing, CancelFromAnotherThreadReachesTheBackendsPage) {
   EXPECT_STREQ(kuffa_last_error(), "cancelled (backend)");
 }
 
-// Another thread raises the cancel a while after the backend returned the
-// second page, timed to land in the middle of copying it. Whichever check sees
-// it, exactly the first page (and its rejected count) must remain.
-TEST_F(Listing, CancelWhileCopyingKeepsOnlyTheEarlierPages) {
-  const size_t kPage = 65536;
-  ASSERT_EQ(kuffa_set_page_size((int)kPage), KUFFA_OK);
-  std::vector<std::string> nm, pt;
-  for (size_t i = 0; i < kPage; i++) {
-    nm.push_back("n" + std::to_string(i));
-    pt.push_back("/p/n" + std::to_string(i));
+// A text whose first read raises the cancel flag. It lives alone on a page
+// that is made unreadable; the read faults, and the fault handler raises the
+// flag, makes the page readable and lets the read go on. So the cancel
+// arrives at the very moment the layer first reads the text, whatever the
+// machine, its load or its emulation.
+class CancelOnFirstRead {
+ public:
+  explicit CancelOnFirstRead(const char* text) {
+    size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mem_ = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+    if (mem_) snprintf(mem_, size_, "%s", text);
   }
-  std::atomic<int> returned{0};
+  ~CancelOnFirstRead() {
+    if (armed_) sigaction(SIGSEGV, &s_previous, nullptr);
+    s_trap = nullptr;
+    if (mem_) munmap(mem_, size_);
+  }
+  CancelOnFirstRead(const CancelOnFirstRead&) = delete;
+  CancelOnFirstRead& operator=(const CancelOnFirstRead&) = delete;
+
+  // Makes the text unreadable; false when that cannot be done.
+  bool arm() {
+    if (!mem_) return false;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    s_trap = this;
+    if (sigaction(SIGSEGV, &sa, &s_previous) != 0) return false;
+    armed_ = true;
+    return mprotect(mem_, size_, PROT_NONE) == 0;
+  }
+  const char* text() const { return mem_; }
+  int reads() const { return reads_; }
+
+ private:
+  static void on_fault(int, siginfo_t* info, void*) {
+    CancelOnFirstRead* t = s_trap;
+    char* at = static_cast<char*>(info->si_addr);
+    if (t && at >= t->mem_ && at < t->mem_ + t->size_) {
+      t->reads_ = t->reads_ + 1;
+      kuffa_cancel();
+      mprotect(t->mem_, t->size_, PROT_READ | PROT_WRITE);
+      return;  // the read is made again, and succeeds
+    }
+    // Not this page's fault: the handler before this one takes it.
+    sigaction(SIGSEGV, &s_previous, nullptr);
+  }
+
+  static CancelOnFirstRead* s_trap;
+  static struct sigaction s_previous;
+  char* mem_ = nullptr;
+  size_t size_ = 0;
+  bool armed_ = false;
+  volatile sig_atomic_t reads_ = 0;
+};
+CancelOnFirstRead* CancelOnFirstRead::s_trap = nullptr;
+struct sigaction CancelOnFirstRead::s_previous;
+
+// The cancel is raised while the layer copies the second page: the first read
+// of the name of that page's fourth entry, when the copy validates it. The
+// entries of the second page copied before the cancel is seen are dropped:
+// exactly the first page (and its rejected count) remains.
+TEST_F(Listing, CancelWhileCopyingKeepsOnlyTheEarlierPages) {
+  const size_t kPage = 8, kTrapped = 3;
+  ASSERT_EQ(kuffa_set_page_size((int)kPage), KUFFA_OK);
+  CancelOnFirstRead trapped("t3");
   g_list = [&](const char*, kuffa_page* p) {
+    const bool second = p->cursor != nullptr;
     for (size_t i = 0; i < kPage; i++) {
-      p->items[i].name = (i % 2 == 1) ? "bad/name" : nm[i].c_str();
-      p->items[i].path = pt[i].c_str();
+      const std::string name = (second ? "s" : "f") + std::to_string(i);
+      // Odd entries are rejected, so the rejected count is checked too.
+      p->items[i].name = i % 2 == 1 ? "bad/name" : keep(name);
+      if (second && i == kTrapped) p->items[i].name = trapped.text();
+      p->items[i].path = keep("/p/" + name);
     }
     p->count = kPage;
     p->more = 1;
-    p->next_cursor = p->cursor ? "2" : "1";
-    if (p->cursor != nullptr) returned.store(1);
+    p->next_cursor = second ? "2" : "1";
     return 0;
   };
-  int during_copy = 0;
-  for (int attempt = 0; attempt < 200 && during_copy == 0; attempt++) {
-    returned.store(0);
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(kuffa_list("/p"), KUFFA_OK);
-    auto page_time = std::chrono::steady_clock::now() - t0;
-    ASSERT_EQ(kuffa_count(), (int)kPage / 2);
-    ASSERT_EQ(kuffa_rejected(), (int32_t)kPage / 2);
-    std::thread t([&] {
-      while (returned.load() == 0) {
-      }
-      std::this_thread::sleep_for(page_time * (1 + attempt % 9) / 10);
-      kuffa_cancel();
-    });
-    int r = kuffa_list_next();
-    t.join();
-    if (r == 0) continue;  // the cancel came after the page was complete
-    ASSERT_EQ(r, -KUFFA_ERR_CANCELLED);
-    if (std::string(kuffa_last_error()) == "cancelled during copy") during_copy = 1;
-    EXPECT_EQ(kuffa_count(), (int)kPage / 2);
-    EXPECT_EQ(kuffa_rejected(), (int32_t)kPage / 2);
-    EXPECT_STREQ(kuffa_item_name(kuffa_item_at((int)kPage / 2 - 1)), nm[kPage - 2].c_str());
-    EXPECT_EQ(kuffa_more(), 1);
-  }
-  EXPECT_EQ(during_copy, 1) << "no attempt landed inside the copy";
+  ASSERT_EQ(kuffa_list("/p"), KUFFA_OK);
+  ASSERT_EQ(kuffa_count(), (int)kPage / 2);
+  ASSERT_EQ(kuffa_rejected(), (int32_t)kPage / 2);
+
+  ASSERT_TRUE(trapped.arm());
+  EXPECT_EQ(kuffa_list_next(), -KUFFA_ERR_CANCELLED);
+  EXPECT_EQ(trapped.reads(), 1) << "the cancel came from the copy's read";
+  EXPECT_STREQ(kuffa_last_error(), "cancelled during copy");
+  EXPECT_EQ(names(), (std::vector<std::string>{"f0", "f2", "f4", "f6"}));
+  EXPECT_EQ(kuffa_rejected(), (int32_t)kPage / 2);
+  EXPECT_EQ(kuffa_more(), 1);
 }
 
 #ifdef KUMCAT_FAULT_INJECTION

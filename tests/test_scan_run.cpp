@@ -172,6 +172,64 @@ TEST_F(ScanRun, FailedNotificationIsAWarningOnly) {
   EXPECT_STREQ("no queue credential — call kumcat_set_queue_credential()", kumcat_last_error());
 }
 
+// The failures that record no text leave the text of an earlier one: a failed
+// HTTP status (the status tells), and the scan-completed message that cannot
+// be written (also for an id that is not valid UTF-8). A walk halted by any
+// other failed status records the code's text.
+TEST_F(ScanRun, FailuresThatRecordNoTextKeepTheEarlierOne) {
+  struct Case {
+    const char* what;
+    const char* fault;  // for every request, or null
+    std::function<int32_t()> call;
+    int32_t rc;
+    const char* text;
+  } cases[] = {
+      {"scan halted by a 503", "503", [] { return kumcat_scan("u1", "cfg1"); }, KUMCAT_ERR_MATCHER_DOWN, "before"},
+      {"scan halted by a 400", "400", [] { return kumcat_scan("u1", "cfg1"); }, KUMCAT_ERR_HTTP, "HTTP error"},
+      {"message answered 503", "503", [] { return kumcat_notify_scan_complete("u1", "cfg1"); },
+       KUMCAT_ERR_MATCHER_DOWN, "before"},
+      {"message with a user id that is not UTF-8", nullptr,
+       [] { return kumcat_notify_scan_complete("u\xFF", "cfg1"); }, KUMCAT_ERR_OOM, "before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ku_fake_reset();
+    if (c.fault) {
+      ASSERT_EQ(KUMCAT_OK, ku_fake_fail_matcher(c.fault));
+    }
+    ku_set_error("before");
+    EXPECT_EQ(c.rc, c.call());
+    EXPECT_STREQ(c.text, kumcat_last_error());
+    if (c.fault) {
+      EXPECT_EQ(atoi(c.fault), kumcat_last_http_code());
+    }
+  }
+  EXPECT_EQ(0, ku_fake_queue_calls()) << "a message that cannot be written is not sent";
+}
+
+// A configuration id that is not valid UTF-8 cannot go into a record: the
+// matched file ends in ERROR and the scan completes. A user id that is not
+// cannot go into the scan-completed message, which fails as out of memory.
+TEST_F(ScanRun, IdsThatAreNotUtf8) {
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("Heat.1995.mkv", "tt0113277", 0));
+  const std::string failed = "scan-complete notification failed: " + std::string(ku_errstr(KUMCAT_ERR_OOM));
+
+  EXPECT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg\xFF"));
+  EXPECT_EQ(KUMCAT_OK, kumcat_last_code());
+  EXPECT_EQ(KUMCAT_OUTCOME_ERROR, kumcat_result_outcome(1));
+  EXPECT_STREQ("Heat.1995.mkv", kumcat_result_path(1));
+  EXPECT_EQ(0, stats().vault_writes);
+  EXPECT_EQ(1, stats().errors);
+  EXPECT_EQ("<none>", record("Movies/Heat.1995.mkv_1000"));
+  EXPECT_EQ((std::vector<std::string>{failed}), warnings());
+
+  EXPECT_EQ(KUMCAT_OK, kumcat_scan("u\xFF", "cfg1"));
+  EXPECT_EQ(KUMCAT_OUTCOME_ADDED, kumcat_result_outcome(1));
+  EXPECT_NE("<none>", record("Movies/Heat.1995.mkv_1000", "u\xFF"));
+  EXPECT_EQ((std::vector<std::string>{failed, failed}), warnings());
+  EXPECT_EQ(0, ku_fake_queue_calls());
+}
+
 TEST_F(ScanRun, ScanAfterCancelOpensLogsAndEndsAtTheRoot) {
   ASSERT_EQ(0, kuffa_fake_set_fault(0, 0));
   kumcat_cancel();
