@@ -101,9 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::string(out.data()) != want.substr(0, dn - 1)) abort();
   }
 
-  char pk[96];
-  ku_vault_prefixed_key(pk, sizeof pk, s, "k");
+  kubuf pk = {nullptr, 0, 0};
+  if (ku_vault_prefixed_key(&pk, s, "k") != 0) abort();
   std::string full = std::string(KU_VAULT_PREFIX "_") + s + "_k";
-  if (std::string(pk) != full.substr(0, sizeof pk - 1)) abort();
+  if (std::string(pk.p, pk.n) != full) abort();
+  ku_buf_free(&pk);
   return 0;
 }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ku_internal.h"
-#include "kuffa.h"
+#include "kuffa_int.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "ku_internal.h"
-#include "kuffa.h"
+#include "kuffa_int.h"
 
 namespace {
 
@@ -482,8 +482,8 @@ void run_scan(bool has_cred, bool fault, bool input_has_cred) {
     bool invalid = false;
     for (int32_t i = 0; i < kumcat_result_count(); i++)
       for (const char* t : {kumcat_result_key(i), kumcat_result_path(i), kumcat_result_imdb_id(i)})
-        invalid |= !kuffa__utf8_valid(t);
-    for (int32_t i = 0; i < kumcat_warning_count(); i++) invalid |= !kuffa__utf8_valid(kumcat_warning(i));
+        invalid |= !ku_utf8_valid(t);
+    for (int32_t i = 0; i < kumcat_warning_count(); i++) invalid |= !ku_utf8_valid(kumcat_warning(i));
     if (!invalid) abort();
   } else {
     yyjson_doc* d = yyjson_read(doc, strlen(doc), 0);

@@ -9,11 +9,22 @@
  * Conventions used throughout this header:
  *  - Every fallible function returns a KUMCAT_ result code (0 is success) and
  *    records a message readable through kumcat_last_error().
- *  - Texts passed in are copied; texts returned belong to the library and are
- *    never NULL. Each comment says until when a returned text stays valid.
+ *  - Texts passed in are copied. Texts returned belong to the library and are
+ *    never NULL. A returned text stays valid and unchanged until both
+ *      (a) its value is replaced (each comment says by what), and
+ *      (b) the thread it was returned to calls the same function again,
+ *          calls kumcat_shutdown() or exits.
+ *    So on one thread a text lasts until its value is replaced, and a thread
+ *    reading a text whole is safe while a scan on another thread replaces the
+ *    value. kumcat_result_json() has its own rule (see there).
  *  - Any function may be called from any thread. One scan runs at a time; a
  *    scan runs on the caller's thread. Functions marked "scan-safe" may be
- *    called from another thread while a scan runs.
+ *    called from another thread, or from the scan's callbacks, while a scan
+ *    runs. Functions marked "refused during a scan" replace what a running
+ *    scan reads: while a scan runs (on any thread, callbacks included) they
+ *    change nothing and fail with KUMCAT_ERR_INVALID_ARG and the message
+ *    "refused while a scan is running" (the void ones only record the
+ *    message); a scan started while one of them runs waits for it.
  *  - Result codes, outcome codes, record layouts and key formats are stable:
  *    values are never renumbered or removed.
  *
@@ -127,19 +138,19 @@ typedef void (*kumcat_log_fn)(const char* line, void* ud);
 KUMCAT_API void kumcat_set_logger(kumcat_log_fn cb, void* ud);
 /* Result code of the last scan whose folder walk ran (0 before any). */
 KUMCAT_API int32_t kumcat_last_code(void);
-/* Text of the most recent error, or "". Library-owned; valid until the next
- * error is recorded or kumcat_shutdown(). Copy it before further calls when
- * other threads use the library. */
+/* Text of the most recent error, or "". Replaced by the next recorded error
+ * (of any thread) and by kumcat_shutdown(). */
 KUMCAT_API const char* kumcat_last_error(void);
 /* HTTP status reported by the last transport call (0 when none). */
 KUMCAT_API int64_t kumcat_last_http_code(void);
 /* URL of the last transport call with credential values masked as "***", or
- * "". Library-owned; valid until the next transport call or kumcat_shutdown(). */
+ * "". Replaced by the next transport call (of any thread) and by
+ * kumcat_shutdown(). */
 KUMCAT_API const char* kumcat_last_url(void);
 /* Number of warnings recorded since load or the last kumcat_shutdown(). */
 KUMCAT_API int32_t kumcat_warning_count(void);
-/* The i-th warning (0 = oldest), "" when out of range. Library-owned; valid
- * until kumcat_shutdown(). */
+/* The i-th warning (0 = oldest), "" when out of range. Warnings are only
+ * added; the list is replaced by kumcat_shutdown(). */
 KUMCAT_API const char* kumcat_warning(int32_t i);
 
 /* ---- Configuration (all scan-safe; a change applies from the scan's next
@@ -183,18 +194,20 @@ KUMCAT_API int32_t kumcat_arm_writes(int32_t armed);
 /* ---- Simulation switches, cancel and shutdown ------------------------- */
 
 /* Selects the built-in simulated services and registers the simulated
- * storage backend "fake". Call while no scan runs. */
+ * storage backend "fake". Refused during a scan. */
 KUMCAT_API int32_t kumcat_use_fake(void);
-/* Loads the folder tree (JSON) that the backend "fake" serves. Call while no
- * scan runs. */
+/* Loads the folder tree (JSON) that the backend "fake" serves. Refused
+ * during a scan. */
 KUMCAT_API int32_t kumcat_fake_load_tree(const char* json);
 /* Asks a running scan to stop; meant to be called from another thread, never
  * waits. The request stays in force for later scans until kumcat_shutdown(). */
 KUMCAT_API void kumcat_cancel(void);
-/* Returns the library to its freshly loaded state. Called while a scan runs
- * in another thread, it cancels that scan and waits for it to end; called
- * from inside one of the scan's own callbacks, it cancels the scan and the
- * reset happens when the scan returns. */
+/* Returns the library to its freshly loaded state and releases the texts the
+ * calling thread holds; texts other threads hold stay valid for them (see the
+ * conventions above). Called while a scan runs in another thread, it cancels
+ * that scan and waits for it to end; called from inside one of the scan's own
+ * callbacks, it cancels the scan and the reset happens when the scan returns.
+ * It also waits for a call marked "refused during a scan" in progress. */
 KUMCAT_API void kumcat_shutdown(void);
 
 /* ---- Results and statistics (all scan-safe) --------------------------- */
@@ -202,8 +215,9 @@ KUMCAT_API void kumcat_shutdown(void);
 /* Number of per-file results of the last scan. */
 KUMCAT_API int32_t kumcat_result_count(void);
 /* Result fields by index; texts are "" and numbers 0 (outcome) or -1
- * (season, episode) out of range. Texts are library-owned and valid until the
- * next scan starts or kumcat_shutdown(). */
+ * (season, episode) out of range. The texts are replaced when the next scan
+ * clears the results (once it has opened its storage) and by
+ * kumcat_shutdown(). */
 KUMCAT_API const char* kumcat_result_key(int32_t i);
 KUMCAT_API const char* kumcat_result_path(int32_t i);
 KUMCAT_API const char* kumcat_result_imdb_id(int32_t i);
@@ -212,20 +226,35 @@ KUMCAT_API int32_t kumcat_result_season(int32_t i);
 KUMCAT_API int32_t kumcat_result_episode(int32_t i);
 /* Number of results whose outcome is KUMCAT_OUTCOME_UNMATCHED. */
 KUMCAT_API int32_t kumcat_unmatched_count(void);
-/* File name (last path segment) of the i-th unmatched result, or "". Valid
- * as the result texts above. */
+/* File name (last path segment) of the i-th unmatched result, or "".
+ * Replaced as the result texts above. */
 KUMCAT_API const char* kumcat_unmatched_name(int32_t i);
 /* Copies the counters of the last walk into every field after struct_size. */
 KUMCAT_API int32_t kumcat_stats(struct kumcat_stats* out);
 /* The results, counters and warnings as one JSON document, or "" on failure.
- * Library-owned; valid until the next call of kumcat_result_json(), which
- * frees it (serialise calls from several threads). */
+ * The document is built without holding the library's lock, so a reader
+ * polling it does not stall a running scan; it shows the results recorded
+ * when the call began. There is one document for all threads: it stays valid
+ * until the next call of kumcat_result_json() from any thread, which frees
+ * it, so serialise calls made from several threads. No scan and no
+ * kumcat_shutdown() frees it. */
 KUMCAT_API const char* kumcat_result_json(void);
 
 /* ---- Scan -------------------------------------------------------------- */
 
+/* kumcat_scan, kumcat_set_correction and kumcat_notify_scan_complete run host
+ * code (vault, transport, logger). A host callback must not throw; if one
+ * does, the exception stops inside the call: everything the call held is
+ * released (a scan also closes its storage backend) and the call returns
+ * KUMCAT_ERR_OOM for std::bad_alloc (message "out of memory") or
+ * KUMCAT_ERR_INVALID_ARG for anything else, since the host broke the callback
+ * contract (message "a host callback threw an exception", followed by ": "
+ * and what() for a std::exception). The library stays usable; a scan stopped
+ * this way leaves kumcat_last_code() unchanged. */
+
 /* Runs one complete scan for a user and a runtime configuration on the
- * caller's thread. KUMCAT_OK when the walk completed. */
+ * caller's thread. KUMCAT_OK when the walk completed. While another scan runs
+ * it fails with KUMCAT_ERR_INVALID_ARG ("another scan is running"). */
 KUMCAT_API int32_t kumcat_scan(const char* user_id, const char* runtime_config_id);
 
 /* ---- Keys (no configuration needed) ------------------------------------ */
@@ -245,8 +274,8 @@ KUMCAT_API int32_t kumcat_set_correction(const char* item_key, const char* imdb_
 /* Posts the scan-completed message for a user and configuration. Scan-safe. */
 KUMCAT_API int32_t kumcat_notify_scan_complete(const char* user_id, const char* cfg_id);
 
-/* ---- Simulated services (not scan-safe: script them before a scan and read
- *      the counters after it) ------------------------------------------- */
+/* ---- Simulated services: the controls are refused during a scan (script
+ *      them before it); the three counters are scan-safe ---------------- */
 
 /* Clears every route, answer, canned body, stored pair, fault and counter. */
 KUMCAT_API void ku_fake_reset(void);

@@ -4,11 +4,11 @@
  * listing, path join and single-path lookups, and the listing codec.
  *
  * C-style code on purpose: every allocation goes through the ku_ allocation
- * shim (and yyjson through ku_json_alc()), nothing throws, and all state is
+ * shim (texts are copied and checked with the shared toolkit) (and yyjson through ku_json_alc()), nothing throws, and all state is
  * process-wide and unlocked. The one exception to "one caller at a time" is
  * the cancel flag, written by kuffa_cancel() from any thread.
  */
-#include "kuffa.h"
+#include "kuffa_int.h"
 
 #include <limits.h>
 #include <stdarg.h>
@@ -17,7 +17,7 @@
 #include <string.h>
 #include <yyjson.h>
 
-#include "../src/ku_alloc.h"
+#include "ku_toolkit.h"
 
 /* The v1 layouts: each record is its fields in order, naturally aligned, and
  * nothing after the last one but the padding to the record's alignment. */
@@ -180,9 +180,9 @@ const char* item_fault(const kuffa_item* it, const char* listed, int stat_mode) 
   if (!stat_mode && it->name[0] == '\0') return "empty name";
   if (strcmp(it->name, ".") == 0 || strcmp(it->name, "..") == 0) return "name is '.' or '..' (cycle)";
   if (strchr(it->name, '/') != NULL) return "name contains '/'";
-  if (!kuffa__utf8_valid(it->name)) return "name is not valid UTF-8";
+  if (!ku_utf8_valid(it->name)) return "name is not valid UTF-8";
   if (it->path == NULL || it->path[0] == '\0') return "path is empty";
-  if (!kuffa__utf8_valid(it->path)) return "path is not valid UTF-8";
+  if (!ku_utf8_valid(it->path)) return "path is not valid UTF-8";
   if (!stat_mode && listed != NULL && path_eq(it->path, listed))
     return "path equals the listed folder (self-loop)";
   if (it->is_folder != 0 && it->is_folder != 1) return "is_folder not 0/1";
@@ -191,15 +191,15 @@ const char* item_fault(const kuffa_item* it, const char* listed, int stat_mode) 
   if ((it->fields & F_YEAR) && (it->year < 1800 || it->year > 9999)) return "F_YEAR outside 1800..9999";
   if (it->fields & F_TITLE) {
     if (it->title == NULL) return "F_TITLE with NULL title";
-    if (!kuffa__utf8_valid(it->title)) return "title is not valid UTF-8";
+    if (!ku_utf8_valid(it->title)) return "title is not valid UTF-8";
   }
   if (it->fields & F_ID) {
     if (it->backend_id == NULL) return "F_ID with NULL id";
-    if (!kuffa__utf8_valid(it->backend_id)) return "id is not valid UTF-8";
+    if (!ku_utf8_valid(it->backend_id)) return "id is not valid UTF-8";
   }
   if (it->fields & F_LOCATOR) {
     if (it->locator == NULL) return "F_LOCATOR with NULL locator";
-    if (!kuffa__utf8_valid(it->locator)) return "locator is not valid UTF-8";
+    if (!ku_utf8_valid(it->locator)) return "locator is not valid UTF-8";
   }
   return NULL;
 }
@@ -331,7 +331,7 @@ int fetch_page(void) {
       ku_free(buf);
       return kuffa__fail(KUFFA_ERR_TRANSPORT, "backend set more without next_cursor");
     }
-    next = kuffa__strdup(page.next_cursor);
+    next = ku_strdup(page.next_cursor);
     if (next == NULL) {
       ku_free(buf);
       return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
@@ -523,49 +523,8 @@ const char* kuffa_strerror(int code) {
 const char* kuffa_version(void) { return "1.0.0"; }
 
 /* ======================================================================
- * Texts and validation
+ * Validation
  * ====================================================================== */
-
-char* kuffa__strdup(const char* s) {
-  if (s == NULL) return NULL;
-  size_t n = strlen(s) + 1;
-  char* p = (char*)ku_malloc(n);
-  if (p != NULL) memcpy(p, s, n);
-  return p;
-}
-
-int kuffa__utf8_valid(const char* s) {
-  if (s == NULL) return 0;
-  const unsigned char* p = (const unsigned char*)s;
-  while (*p) {
-    unsigned c = *p++;
-    int more = 0;
-    unsigned lo = 0x80, hi = 0xBF; /* range of the first continuation byte */
-    if (c <= 0x7F) {
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    /* One byte at a time: a NUL ends the test before anything past it. */
-    if (*p < lo || *p > hi) return 0;
-    p++;
-    while (--more > 0) {
-      if (*p < 0x80 || *p > 0xBF) return 0;
-      p++;
-    }
-  }
-  return 1;
-}
 
 int kuffa__validate(const kuffa_item* it, const char* listed_path, int stat_mode, const char** out_reason) {
   const char* why = item_fault(it, listed_path, stat_mode);
@@ -623,7 +582,7 @@ int kuffa_register(const kuffa_backend* b) {
     return kuffa__fail(KUFFA_ERR_INVALID_ARG, "register '%s': CAP_STAT without stat()", b->id);
   if (reg_index(b->id) >= 0) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "register: id '%s' already registered", b->id);
   if (g_nreg >= kRegistryMax) return kuffa__fail(KUFFA_ERR_OOM, "register: registry full (%d)", kRegistryMax);
-  char* id = kuffa__strdup(b->id);
+  char* id = ku_strdup(b->id);
   if (id == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
 
   kuffa_backend* e = &g_reg[g_nreg];
@@ -729,7 +688,7 @@ int kuffa_list(const char* path) {
   if (g_open < 0) return kuffa__fail(KUFFA_ERR_NOT_OPEN, "no open backend");
   if (path == NULL) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "path is NULL");
   if (strnlen(path, KUFFA_PATH_MAX + 1) > KUFFA_PATH_MAX) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "path too long");
-  g_ls.path = kuffa__strdup(path);
+  g_ls.path = ku_strdup(path);
   if (g_ls.path == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
   g_ls.active = 1;
   snprintf(g_ls.backend, sizeof g_ls.backend, "%s", g_reg[g_open].id);
@@ -780,7 +739,7 @@ const char* kuffa_path_join(const char* parent, const char* name) {
     kuffa__fail(KUFFA_ERR_INVALID_ARG, "join: name must be one segment, not '.', '..' or empty");
     return NULL;
   }
-  if (!kuffa__utf8_valid(name) || !kuffa__utf8_valid(parent)) {
+  if (!ku_utf8_valid(name) || !ku_utf8_valid(parent)) {
     kuffa__fail(KUFFA_ERR_INVALID_ARG, "join: not valid UTF-8");
     return NULL;
   }
@@ -845,7 +804,7 @@ const char* kuffa_locator(const char* path) {
     g_loc[0] = '\0';
     return NULL;
   }
-  if (g_loc[0] == '\0' || !kuffa__utf8_valid(g_loc)) {
+  if (g_loc[0] == '\0' || !ku_utf8_valid(g_loc)) {
     g_loc[0] = '\0';
     kuffa__fail(KUFFA_ERR_TRANSPORT, "backend returned an empty or non-UTF-8 locator");
     return NULL;
@@ -901,7 +860,7 @@ int kuffa_decode(const char* json) {
     yyjson_doc_free(doc);
     return kuffa__fail(KUFFA_ERR_INVALID_ARG, "decode: expected an items array");
   }
-  g_ls.path = kuffa__strdup(doc_path ? doc_path : "");
+  g_ls.path = ku_strdup(doc_path ? doc_path : "");
   if (g_ls.path == NULL) {
     yyjson_doc_free(doc);
     return kuffa__fail(KUFFA_ERR_OOM, "out of memory");

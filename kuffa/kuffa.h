@@ -1,6 +1,8 @@
 /*
  * kuffa.h - the storage access layer: the library's only view of a folder
- * tree. Internal to the library; nothing declared here is exported.
+ * tree. This is what the rest of the library may call; the layer's own
+ * helpers and the simulated backend's test controls are in kuffa_int.h.
+ * Internal to the library; nothing declared here is exported.
  *
  * All layer state is process-wide and unlocked: calls must not overlap, except
  * kuffa_cancel(), which any thread may call at any time.
@@ -99,79 +101,106 @@ typedef struct kuffa_backend {
 } kuffa_backend;
 
 /* ---- Last-error channel, codes, version -------------------------------- */
-int kuffa__fail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void kuffa__clear_error(void);
+/* Text of the layer's most recent failure (or rejection note); never NULL. */
 const char* kuffa_last_error(void);
+/* Code recorded with that text (KUFFA_OK for a rejection note). */
 int kuffa_last_code(void);
+/* Short name of a code ("ok" .. "oom"; a negative code by its magnitude). */
 const char* kuffa_strerror(int code);
+/* Version of the layer, "1.0.0". */
 const char* kuffa_version(void);
 
-/* ---- Texts and validation ---------------------------------------------- */
-char* kuffa__strdup(const char* s);
-int kuffa__utf8_valid(const char* s);
-int kuffa__validate(const kuffa_item* it, const char* listed_path, int stat_mode,
-                    const char** out_reason);
+/* ---- Validation --------------------------------------------------------- */
+/* KUFFA_OK when the item is valid as an entry listed under listed_path (NULL
+ * skips the self-loop test); else KUFFA_ERR_INVALID_ARG with the reason. */
 int kuffa_validate_item(const kuffa_item* it, const char* listed_path);
 
 /* ---- Item accessors (NULL-tolerant; texts never NULL) ------------------ */
+/* The entry's name, or "". */
 const char* kuffa_item_name(const kuffa_item* it);
+/* The entry's full path, or "". */
 const char* kuffa_item_path(const kuffa_item* it);
+/* 1 for a folder, 0 for a file (0 for NULL). */
 int32_t kuffa_item_is_folder(const kuffa_item* it);
+/* Size in bytes with F_SIZE, else -1. */
 int64_t kuffa_item_size(const kuffa_item* it);
+/* Modification time in milliseconds with F_MTIME, else -1. */
 int64_t kuffa_item_mtime_ms(const kuffa_item* it);
+/* 1 when every bit of the non-zero mask is present, else 0. */
 int kuffa_item_has(const kuffa_item* it, uint32_t mask);
+/* The field bits present (0 for NULL). */
 uint32_t kuffa_item_fields(const kuffa_item* it);
+/* The title with F_TITLE, else "". */
 const char* kuffa_item_title(const kuffa_item* it);
+/* The year with F_YEAR, else 0. */
 int32_t kuffa_item_year(const kuffa_item* it);
+/* The backend's id of the entry with F_ID, else "". */
 const char* kuffa_item_backend_id(const kuffa_item* it);
+/* The locator with F_LOCATOR, else "". */
 const char* kuffa_item_locator(const kuffa_item* it);
 
 /* ---- Registry and open backend ----------------------------------------- */
+/* Validates and registers a backend (the record is copied, its id too). */
 int kuffa_register(const kuffa_backend* b);
-const kuffa_backend* kuffa__find(const char* id);
-int kuffa__unregister(const char* id);
+/* Back to the state at load: closes the open backend, empties the registry,
+ * restores the page size and frees the layer's result texts. */
 void kuffa_reset(void);
+/* Number of registered backends. */
 int kuffa_backend_count(void);
+/* Id of the registered backend at index, or "" out of range. */
 const char* kuffa_backend_id(int index);
+/* Capability bits of the backend at index, or -1 out of range. */
 int64_t kuffa_backend_caps(int index);
+/* Closes any open backend, clears the cancel flag and opens backend id with
+ * its JSON object configuration (NULL means "{}"). */
 int kuffa_open(const char* id, const char* config_json);
+/* Closes the open backend (if any) and clears the listing and stat result. */
 void kuffa_close(void);
+/* Raises the cancel flag that page fetches observe; any thread, any time. */
 void kuffa_cancel(void);
 
 /* ---- Paged listing ----------------------------------------------------- */
+/* Entries asked of the backend per page, 1..65536 (default 256). */
 int kuffa_set_page_size(int n);
+/* Starts a new listing of path (the previous one is discarded) and loads its
+ * first page; KUFFA_OK or a failure code. */
 int kuffa_list(const char* path);
+/* Loads the next page onto the listing: 1 more remain, 0 done, -code failed. */
 int kuffa_list_next(void);
+/* Lists path to its end, every page. */
 int kuffa_list_all(const char* path);
+/* Non-zero while the listed folder has entries not yet loaded. */
 int kuffa_more(void);
+/* Entries loaded so far in the listing, all pages together. */
 int kuffa_count(void);
+/* The held entry at index, or NULL; valid until the listing is cleared or
+ * grows. */
 const kuffa_item* kuffa_item_at(int index);
+/* Entries of the listing that validation rejected. */
 int32_t kuffa_rejected(void);
 
 /* ---- Path join and lookups --------------------------------------------- */
+/* parent + '/' + name in a layer buffer valid until the next join, or NULL
+ * when the join is refused (bad name, invalid UTF-8, over KUFFA_PATH_MAX). */
 const char* kuffa_path_join(const char* parent, const char* name);
+/* Stats path through the open backend; a copy is held (kuffa_got) and, when
+ * out is not NULL, copied into it up to its struct_size. */
 int kuffa_get(const char* path, kuffa_item* out);
+/* The item the last successful kuffa_get holds, or NULL. */
 const kuffa_item* kuffa_got(void);
+/* The backend's locator of path in a layer buffer, or NULL on failure. */
 const char* kuffa_locator(const char* path);
 
 /* ---- Listing codec ----------------------------------------------------- */
+/* The current listing or stat result as JSON (a layer-owned text). */
 const char* kuffa_result_json(void);
-void kuffa__set_result_owned(char* text);
+/* Refills the listing from a JSON document of the kuffa_result_json shape. */
 int kuffa_decode(const char* json);
 
 /* ---- Simulated storage tree: the backend "fake" ------------------------- */
-enum {
-  FAKE_OP_OPEN = 1,
-  FAKE_OP_LIST = 2,
-  FAKE_OP_LIST_NEXT = 3,
-  FAKE_OP_STAT = 4,
-  FAKE_OP_LOCATOR = 5,
-  FAKE_OP_CANCEL_AT = 6
-};
+/* Registers (or registers again) the backend "fake". */
 int kuffa_fake_register(void);
+/* Replaces the tree that "fake" serves with the JSON document. */
 int kuffa_fake_load_tree(const char* json);
-int kuffa_fake_set_caps(uint32_t caps);
-int kuffa_fake_set_fault(int op, int value);
-int64_t kuffa_fake_calls(int op);
 
 #endif /* KUFFA_H */

@@ -5,17 +5,16 @@
  * and call counters.
  *
  * Nodes live in one growable array (the root at index 0); each folder keeps
- * the indexes of its children in load order, and an open-addressing index
- * maps a path to its node, so a page starts at its cursor offset and a lookup
- * never scans the tree. A node whose path was derived from its parent's keeps
+ * the indexes of its children in load order, and the shared text index maps a
+ * path to its node, so a page starts at its cursor offset and a lookup never
+ * scans the tree. A node whose path was derived from its parent's keeps
  * its name as the tail of that path, one allocation instead of two.
  */
-#include <stdio.h>
 #include <string.h>
 #include <yyjson.h>
 
-#include "../src/ku_alloc.h"
-#include "kuffa.h"
+#include "ku_toolkit.h"
+#include "kuffa_int.h"
 
 namespace {
 
@@ -37,15 +36,13 @@ struct fnode {
   int64_t mtime;
   uint32_t* kids;
   uint32_t capkids;
-  uint32_t hash; /* low 32 bits of path_hash(path): probes and rehashes skip the text */
 };
 
 struct ftree {
   fnode* nodes;
   uint32_t n;
   uint32_t cap;
-  uint32_t* index; /* 0 empty, else node index + 1 */
-  size_t icap;     /* power of two */
+  ku_text_index index; /* node paths; the first node with a path wins */
 };
 
 /* fnode is part of the per-node memory budget: 72 bytes on 64-bit targets,
@@ -93,30 +90,18 @@ void tree_free(void) {
     ku_free(n->kids);
   }
   ku_free(T.nodes);
-  ku_free(T.index);
+  T.index.release();
   memset(&T, 0, sizeof T);
 }
 
-uint64_t path_hash(const char* s, size_t n) {
-  uint64_t h = 1469598103ull;
-  for (size_t i = 0; i < n; i++) {
-    h ^= (unsigned char)s[i];
-    h *= 16777619ull;
-  }
-  return h;
-}
-
-/* The node whose stored path is exactly key[0..n), or -1. */
+/* The node whose stored path is exactly key[0..n) (key holds no zero byte),
+ * or -1. */
 int64_t find_exact(const char* key, size_t n) {
-  if (T.index == NULL) return -1;
-  uint64_t h = path_hash(key, n);
-  size_t mask = T.icap - 1;
-  for (size_t s = h & mask;; s = (s + 1) & mask) {
-    uint32_t v = T.index[s];
-    if (v == 0) return -1;
-    const fnode* nd = &T.nodes[v - 1];
-    if (nd->hash == (uint32_t)h && strncmp(nd->path, key, n) == 0 && nd->path[n] == '\0') return (int64_t)v - 1;
-  }
+  uint32_t id1 = T.index.find(ku_text_hash(key, n), [&](uint32_t id) {
+    const char* p = T.nodes[id].path;
+    return strncmp(p, key, n) == 0 && p[n] == '\0';
+  });
+  return id1 ? (int64_t)id1 - 1 : -1;
 }
 
 /* Lookup form of a path: trailing '/' removed, "/" when nothing remains, at
@@ -135,49 +120,19 @@ size_t normalise(const char* path) {
 }
 
 int64_t find_node(const char* path) {
-  if (path == NULL || T.index == NULL) return -1;
+  if (path == NULL || T.index.cap == 0) return -1;
   size_t n = normalise(path);
   return find_exact(g_lookup, n);
-}
-
-void index_put(uint32_t* table, size_t cap, uint32_t node) {
-  size_t mask = cap - 1;
-  size_t s = T.nodes[node].hash & mask;
-  while (table[s] != 0) s = (s + 1) & mask;
-  table[s] = node + 1;
 }
 
 /* Indexes a node by its stored path; a path already indexed keeps its first
  * node. Only lack of memory fails. */
 int index_insert(uint32_t node) {
-  if (T.index == NULL) {
-    T.index = (uint32_t*)ku_calloc(1024, sizeof(uint32_t));
-    if (T.index == NULL) return KUFFA_ERR_OOM;
-    T.icap = 1024;
-  }
-  if ((size_t)T.n * 2 + 2 > T.icap) {
-    size_t ncap = T.icap * 2;
-    while ((size_t)T.n * 2 + 2 > ncap) ncap *= 2;
-    uint32_t* nt = (uint32_t*)ku_calloc(ncap, sizeof(uint32_t));
-    if (nt == NULL) return KUFFA_ERR_OOM;
-    for (size_t i = 0; i < T.icap; i++)
-      if (T.index[i] != 0) index_put(nt, ncap, T.index[i] - 1);
-    ku_free(T.index);
-    T.index = nt;
-    T.icap = ncap;
-  }
-  fnode* nd = &T.nodes[node];
-  nd->hash = (uint32_t)path_hash(nd->path, strlen(nd->path));
-  size_t mask = T.icap - 1;
-  for (size_t s = nd->hash & mask;; s = (s + 1) & mask) {
-    uint32_t v = T.index[s];
-    if (v == 0) {
-      T.index[s] = node + 1;
-      return KUFFA_OK;
-    }
-    const fnode* o = &T.nodes[v - 1];
-    if (o->hash == nd->hash && strcmp(o->path, nd->path) == 0) return KUFFA_OK;
-  }
+  if (T.index.reserve(1024) != 0) return KUFFA_ERR_OOM;
+  const char* path = T.nodes[node].path;
+  const uint32_t h = ku_text_hash(path, strlen(path));
+  if (!T.index.find(h, [&](uint32_t id) { return strcmp(T.nodes[id].path, path) == 0; })) T.index.put(h, node);
+  return KUFFA_OK;
 }
 
 /* Appends an empty node; its index, or -1 for lack of memory. */
@@ -252,9 +207,9 @@ int load_node(yyjson_val* v, int64_t parent, int depth) {
     if (n->path == NULL) return oom();
     n->name = n->path + strlen(n->path) - strlen(name);
   } else {
-    n->name = kuffa__strdup(name);
+    n->name = ku_strdup(name);
     if (n->name == NULL) return oom();
-    n->path = kuffa__strdup(yyjson_is_str(jpath) ? yyjson_get_str(jpath) : "/");
+    n->path = ku_strdup(yyjson_is_str(jpath) ? yyjson_get_str(jpath) : "/");
     if (n->path == NULL) return oom();
   }
 
@@ -312,7 +267,7 @@ int load_node(yyjson_val* v, int64_t parent, int depth) {
 /* Creates the missing folder a generate entry names; its parent must exist. */
 int make_target(const char* path, int64_t* out) {
   size_t n = normalise(path);
-  char* norm = kuffa__strdup(g_lookup);
+  char* norm = ku_strdup(g_lookup);
   if (norm == NULL) return oom();
   const char* slash = (const char*)memrchr(norm, '/', n);
   int64_t parent = 0;
@@ -335,7 +290,7 @@ int make_target(const char* path, int64_t* out) {
   }
   fnode* nd = &T.nodes[idx];
   nd->path = norm;
-  nd->name = kuffa__strdup(slash ? slash + 1 : norm);
+  nd->name = ku_strdup(slash ? slash + 1 : norm);
   nd->is_folder = 1;
   if (nd->name == NULL || node_link((uint32_t)idx, parent) != KUFFA_OK) return oom();
   *out = idx;
@@ -367,7 +322,14 @@ int generate_one(yyjson_val* e) {
   for (uint32_t i = 0; i < count; i++) {
     char name[32];
     int folder = (int64_t)i < folders;
-    snprintf(name, sizeof name, folder ? "d%06d" : "f%06d.bin", (int)i);
+    size_t k = 0;
+    name[k++] = folder ? 'd' : 'f';
+    k += ku_int_write(name + k, (int64_t)i, 6);
+    if (!folder) {
+      memcpy(name + k, ".bin", 4);
+      k += 4;
+    }
+    name[k] = '\0';
     int64_t idx = node_new();
     if (idx < 0) return oom();
     fnode* nd = &T.nodes[idx];
@@ -487,7 +449,7 @@ int fake_list(void*, const char* path, kuffa_page* page) {
   if (cancel_seen(page)) return KUFFA_ERR_CANCELLED;
   page->more = more;
   if (more) {
-    snprintf(g_cursor, sizeof g_cursor, "%lu", (unsigned long)off);
+    g_cursor[ku_int_write(g_cursor, (int64_t)off)] = '\0';
     page->next_cursor = g_cursor;
   } else {
     page->next_cursor = NULL;

@@ -10,8 +10,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "../include/kumcat.h"
-#include "ku_alloc.h"
+#include "ku_toolkit.h"
 
 #define KU_PRINTF(a, b) __attribute__((format(printf, a, b)))
 
@@ -24,6 +26,129 @@
 #endif
 
 #define KU_VAULT_PREFIX "TALVEROS_IMediaKeyVault"
+
+/* ======================================================================
+ * Texts and stores shared with readers on any thread
+ *
+ * What an accessor hands out lives in an object that is never changed once
+ * readers can see it and is freed when its last reference goes: the state
+ * holds one reference to each current value, and every thread holds one per
+ * text-returning export for what that export last returned to it (see
+ * ku_hold_locked). Replacing a value therefore never frees a text a reader
+ * still holds.
+ * ====================================================================== */
+
+enum ku_shared_kind { KU_SHARED_TEXT, KU_SHARED_STORE };
+
+struct ku_shared {
+  std::atomic<int32_t> refs;
+  int32_t kind;
+};
+
+/* Both accept null. ku_unref frees the object with its last reference. */
+void ku_ref(ku_shared* p);
+void ku_unref(ku_shared* p);
+
+/* An immutable text; its bytes follow the header. */
+struct ku_text : ku_shared {};
+inline const char* ku_text_str(const ku_text* t) { return reinterpret_cast<const char*>(t + 1); }
+/* A new text (one reference) holding the n bytes of s; null out of memory. */
+ku_text* ku_text_new(const char* s, size_t n);
+/* A new text holding url with its credential values masked (ku_redact_url). */
+ku_text* ku_text_redacted_url(const char* url);
+
+/* An append-only array whose entries never move: chunk c holds kFirst << c
+ * entries, so the directory never grows and an entry added stays where it
+ * is. reserve_next makes room for entry n (false out of memory); push then
+ * cannot fail. */
+template <class T>
+struct ku_chunks {
+  static constexpr int32_t kFirst = 64;
+  static constexpr int kMaxChunks = 26; /* kFirst * (2^26 - 1) > INT32_MAX */
+  T* chunk[kMaxChunks];
+  int32_t n;
+
+  static int chunk_of(int32_t i, int32_t* off) {
+    uint32_t q = static_cast<uint32_t>(i) / kFirst + 1;
+    int c = 31 - __builtin_clz(q);
+    *off = static_cast<int32_t>(static_cast<int64_t>(i) - static_cast<int64_t>(kFirst) * ((int64_t{1} << c) - 1));
+    return c;
+  }
+  T& at(int32_t i) const {
+    int32_t off;
+    int c = chunk_of(i, &off);
+    return chunk[c][off];
+  }
+  bool reserve_next() {
+    if (n == INT32_MAX) return false;
+    int32_t off;
+    int c = chunk_of(n, &off);
+    if (chunk[c]) return true;
+    const size_t entries = static_cast<size_t>(kFirst) << c;
+    if (entries > SIZE_MAX / sizeof(T)) return false; /* past a 32-bit address space */
+    chunk[c] = static_cast<T*>(ku_malloc(sizeof(T) * entries));
+    return chunk[c] != nullptr;
+  }
+  void push(const T& v) { at(n++) = v; }
+  void free_chunks() {
+    for (T*& p : chunk) {
+      ku_free(p);
+      p = nullptr;
+    }
+    n = 0;
+  }
+};
+
+/* A list of heap blocks owned by the store (freed with it), with an optional
+ * list of marked positions. The results of one scan (items: result blocks,
+ * marks: positions of the UNMATCHED ones) and the warnings (items: texts)
+ * are each one store. Entries are added under the state lock; an entry below
+ * a count read under the lock may be read without it while a reference is
+ * held. */
+struct ku_store : ku_shared {
+  ku_chunks<char*> items;
+  ku_chunks<int32_t> marks;
+};
+
+/* One stored result: this header, then key, path and IMDb id, each
+ * NUL-terminated; the offsets count from the key. */
+struct ku_result_hdr {
+  int32_t outcome;
+  int32_t season;
+  int32_t episode;
+  uint32_t path_off;
+  uint32_t imdb_off;
+};
+/* Entry i, which the caller knows to be below the count it read. */
+inline const ku_result_hdr* ku_result_entry(const ku_store* s, int32_t i) {
+  return reinterpret_cast<const ku_result_hdr*>(s->items.at(i));
+}
+/* Entry i, or null out of range; lock held. */
+inline const ku_result_hdr* ku_result_at(const ku_store* s, int32_t i) {
+  return s && i >= 0 && i < s->items.n ? ku_result_entry(s, i) : nullptr;
+}
+inline const char* ku_result_key(const ku_result_hdr* r) { return reinterpret_cast<const char*>(r + 1); }
+inline const char* ku_result_path(const ku_result_hdr* r) { return ku_result_key(r) + r->path_off; }
+inline const char* ku_result_imdb(const ku_result_hdr* r) { return ku_result_key(r) + r->imdb_off; }
+
+/* One slot per text-returning export in every thread. */
+enum ku_slot {
+  KU_SLOT_LAST_ERROR,
+  KU_SLOT_LAST_URL,
+  KU_SLOT_WARNING,
+  KU_SLOT_RESULT_KEY,
+  KU_SLOT_RESULT_PATH,
+  KU_SLOT_RESULT_IMDB,
+  KU_SLOT_UNMATCHED,
+  KU_SLOT_COUNT
+};
+/* State lock held: makes the calling thread's slot hold obj (null allowed),
+ * so what the export returns from obj stays valid until this thread calls
+ * the export again, calls kumcat_shutdown or exits. Returns what the slot
+ * held before, for the caller to ku_unref after releasing the lock. */
+ku_shared* ku_hold_locked(ku_slot slot, ku_shared* obj);
+/* Releases every slot of the calling thread (kumcat_shutdown). */
+void ku_release_held(void);
 
 /* ======================================================================
  * Library state
@@ -61,27 +186,25 @@ typedef struct ku_state {
   int32_t armed{};
   int32_t cancelled{};
   int32_t last_code{};
-  char scan_user_id[128]{};
+  char* scan_user_id{}; /* heap text: the whole user id of the last scan, or null */
   char backend_id[64]{};
   char backend_config[512]{};
   char walk_root[512]{};
   int64_t http_code{};
-  char* last_url{};
-  char* last_error{};
-  struct kumcat_result_rec* res{};
-  int32_t nres{};
-  int32_t capres{};
-  /* Positions in res of the UNMATCHED results, in table order. */
-  int32_t* unmatched_idx{};
-  int32_t n_unmatched{};
-  int32_t cap_unmatched{};
-  char** warn{};
-  int32_t nwarn{};
-  int32_t capwarn{};
+  /* The values below are shared with readers (one reference each); null
+   * when there is none. */
+  ku_text* last_url{};
+  ku_text* last_error{};
+  ku_store* results{};  /* the results of the last scan */
+  ku_store* warnings{};
   /* Scan bookkeeping: one scan at a time; kumcat_shutdown waits for it. */
   int32_t scan_active{};
   pthread_t scan_thread{};
   int32_t shutdown_pending{};
+  /* 1 while a ku_no_scan_guard (or kumcat_shutdown's reset) runs: no scan
+   * starts meanwhile. */
+  int32_t exclusive_busy{};
+  /* Broadcast when a scan or an exclusive call ends. */
   pthread_cond_t scan_done = PTHREAD_COND_INITIALIZER;
 } ku_state;
 
@@ -102,8 +225,28 @@ struct ku_guard {
 };
 #endif
 
-/* Resets every field of kumcat_state to its initial value; lock held. */
-void state_reset_locked(void);
+/* Resets every field of kumcat_state to its initial value; lock held. The
+ * state's shared values are handed to the caller in out, to be released with
+ * ku_unref once the lock is released. */
+#define KU_STATE_SHARED 4
+void state_reset_locked(ku_shared* out[KU_STATE_SHARED]);
+
+/* Guards a call that replaces what a running scan reads without the lock
+ * (the open backend and its tree, the simulated services). While a scan runs
+ * (on any thread, including from inside its callbacks) the call is refused:
+ * refused() is true and the message is recorded. Otherwise no scan starts,
+ * and no other guarded call runs, until the guard ends. */
+class ku_no_scan_guard {
+ public:
+  ku_no_scan_guard();
+  ~ku_no_scan_guard();
+  ku_no_scan_guard(const ku_no_scan_guard&) = delete;
+  ku_no_scan_guard& operator=(const ku_no_scan_guard&) = delete;
+  bool refused() const { return !held_; }
+
+ private:
+  bool held_;
+};
 
 /* ======================================================================
  * Codes, errors, warnings, log (each takes the lock itself)
@@ -135,9 +278,16 @@ typedef struct kubuf {
 int32_t ku_buf_add(kubuf* b, const char* s, size_t n);
 int32_t ku_buf_adds(kubuf* b, const char* s);
 void ku_buf_free(kubuf* b);
-char* ku_strdup(const char* s);
-/* A heap copy of the first n bytes of s, NUL-terminated; null out of memory. */
-char* ku_strndup(const char* s, size_t n);
+
+#ifdef __cplusplus
+/* A kubuf that frees itself when it goes. */
+struct ku_scoped_buf : kubuf {
+  ku_scoped_buf() : kubuf{nullptr, 0, 0} {}
+  ~ku_scoped_buf() { ku_buf_free(this); }
+  ku_scoped_buf(const ku_scoped_buf&) = delete;
+  ku_scoped_buf& operator=(const ku_scoped_buf&) = delete;
+};
+#endif
 char* ku_query_escape(const char* s);
 char* ku_redact_url(const char* url);
 
@@ -186,9 +336,8 @@ typedef struct kumcat_counters {
 
 /* Copies the three texts; 0 added, -1 not added (null record or no memory). */
 int32_t ku_result_add(const kumcat_result_rec* r);
+/* Drops the results (a reader's reference keeps them alive). */
 void ku_results_clear(void);
-/* Frees the results array too (shutdown); lock held. */
-void ku_results_free_locked(void);
 /* Saved counters of the last walk. Both calls expect the caller to hold the
  * state lock around them. */
 void ku_last_counters_copy(kumcat_counters* out);
@@ -242,7 +391,9 @@ void mfile_free(mfile* m);
  * Item keys and stable hash
  * ====================================================================== */
 
-void ku_vault_prefixed_key(char* out, size_t n, const char* user_id, const char* key);
+/* Empties out and writes "TALVEROS_IMediaKeyVault_<user>_<key>" into it
+ * whole (a null text counts as empty); 0, or -1 out of memory. */
+int32_t ku_vault_prefixed_key(kubuf* out, const char* user_id, const char* key);
 int32_t ku_utf8_to_utf16_units(const char* utf8, uint16_t* out, size_t cap);
 int32_t kumcat_stable_hash_utf16(const uint16_t* u, size_t len);
 int32_t kumcat_stable_hash_utf8(const char* utf8);

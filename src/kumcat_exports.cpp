@@ -4,18 +4,47 @@
 
 #include <new>
 
+#include "ku_boundary.h"
 #include "ku_internal.h"
 
 namespace {
 
 char* s_result_json = nullptr;  // text handed out by kumcat_result_json
 
-const char* or_empty(const char* s) { return s ? s : ""; }
+// Returns the text that pick chooses under the lock, after making the
+// calling thread's slot hold the object the text lives in. pick(&owner)
+// answers a text inside *owner, or a static text with *owner left null.
+template <class Pick>
+const char* held_text(ku_slot slot, Pick pick) {
+  ku_shared* old;
+  const char* text;
+  {
+    ku_guard g;
+    ku_shared* owner = nullptr;
+    text = pick(&owner);
+    old = ku_hold_locked(slot, owner);
+  }
+  ku_unref(old);  // may free what this thread was given last time
+  return text;
+}
 
-// The result at index i, or null; lock held.
-const kumcat_result_rec* result_at_locked(int32_t i) {
-  if (i < 0 || i >= kumcat_state.nres) return nullptr;
-  return &kumcat_state.res[i];
+const char* text_of(ku_text* t, ku_shared** owner) {
+  if (!t) return "";
+  *owner = t;
+  return ku_text_str(t);
+}
+
+// The result at index i of the current results; lock held.
+const ku_result_hdr* result_at_locked(int32_t i) { return ku_result_at(kumcat_state.results, i); }
+
+template <class Field>
+const char* result_text(ku_slot slot, int32_t i, Field field) {
+  return held_text(slot, [&](ku_shared** owner) -> const char* {
+    const ku_result_hdr* r = result_at_locked(i);
+    if (!r) return "";
+    *owner = kumcat_state.results;
+    return field(r);
+  });
 }
 
 }  // namespace
@@ -34,8 +63,7 @@ int32_t kumcat_last_code(void) {
 }
 
 const char* kumcat_last_error(void) {
-  ku_guard g;
-  return or_empty(kumcat_state.last_error);
+  return held_text(KU_SLOT_LAST_ERROR, [](ku_shared** owner) { return text_of(kumcat_state.last_error, owner); });
 }
 
 int64_t kumcat_last_http_code(void) {
@@ -44,76 +72,70 @@ int64_t kumcat_last_http_code(void) {
 }
 
 const char* kumcat_last_url(void) {
-  ku_guard g;
-  return or_empty(kumcat_state.last_url);
+  return held_text(KU_SLOT_LAST_URL, [](ku_shared** owner) { return text_of(kumcat_state.last_url, owner); });
 }
 
 int32_t kumcat_warning_count(void) {
   ku_guard g;
-  return kumcat_state.nwarn;
+  return kumcat_state.warnings ? kumcat_state.warnings->items.n : 0;
 }
 
 const char* kumcat_warning(int32_t i) {
-  ku_guard g;
-  if (i < 0 || i >= kumcat_state.nwarn) return "";
-  return or_empty(kumcat_state.warn[i]);
+  return held_text(KU_SLOT_WARNING, [i](ku_shared** owner) -> const char* {
+    ku_store* w = kumcat_state.warnings;
+    if (!w || i < 0 || i >= w->items.n) return "";
+    *owner = w;
+    return w->items.at(i);
+  });
 }
 
 // ---- Results -----------------------------------------------------------------
 
 int32_t kumcat_result_count(void) {
   ku_guard g;
-  return kumcat_state.nres;
+  return kumcat_state.results ? kumcat_state.results->items.n : 0;
 }
 
-const char* kumcat_result_key(int32_t i) {
-  ku_guard g;
-  const kumcat_result_rec* r = result_at_locked(i);
-  return r ? or_empty(r->key) : "";
-}
+const char* kumcat_result_key(int32_t i) { return result_text(KU_SLOT_RESULT_KEY, i, ku_result_key); }
 
-const char* kumcat_result_path(int32_t i) {
-  ku_guard g;
-  const kumcat_result_rec* r = result_at_locked(i);
-  return r ? or_empty(r->path) : "";
-}
+const char* kumcat_result_path(int32_t i) { return result_text(KU_SLOT_RESULT_PATH, i, ku_result_path); }
 
-const char* kumcat_result_imdb_id(int32_t i) {
-  ku_guard g;
-  const kumcat_result_rec* r = result_at_locked(i);
-  return r ? or_empty(r->imdb_id) : "";
-}
+const char* kumcat_result_imdb_id(int32_t i) { return result_text(KU_SLOT_RESULT_IMDB, i, ku_result_imdb); }
 
 int32_t kumcat_result_outcome(int32_t i) {
   ku_guard g;
-  const kumcat_result_rec* r = result_at_locked(i);
+  const ku_result_hdr* r = result_at_locked(i);
   return r ? r->outcome : 0;
 }
 
 int32_t kumcat_result_season(int32_t i) {
   ku_guard g;
-  const kumcat_result_rec* r = result_at_locked(i);
+  const ku_result_hdr* r = result_at_locked(i);
   return r ? r->season : -1;
 }
 
 int32_t kumcat_result_episode(int32_t i) {
   ku_guard g;
-  const kumcat_result_rec* r = result_at_locked(i);
+  const ku_result_hdr* r = result_at_locked(i);
   return r ? r->episode : -1;
 }
 
 int32_t kumcat_unmatched_count(void) {
   ku_guard g;
-  return kumcat_state.n_unmatched;
+  return kumcat_state.results ? kumcat_state.results->marks.n : 0;
 }
 
 const char* kumcat_unmatched_name(int32_t i) {
-  ku_guard g;
-  if (i < 0 || i >= kumcat_state.n_unmatched) return "";
-  const kumcat_result_rec* r = result_at_locked(kumcat_state.unmatched_idx[i]);
-  if (!r || !r->path) return "";
-  const char* slash = strrchr(r->path, '/');
-  return slash ? slash + 1 : r->path;
+  return held_text(KU_SLOT_UNMATCHED, [i](ku_shared** owner) -> const char* {
+    ku_store* st = kumcat_state.results;
+    if (!st || i < 0 || i >= st->marks.n) return "";
+    const ku_result_hdr* r = ku_result_at(st, st->marks.at(i));
+    if (!r) return "";
+    *owner = st;
+    const char* path = ku_result_path(r);
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+  });
 }
 
 int32_t kumcat_stats(struct kumcat_stats* out) {
@@ -142,27 +164,56 @@ int32_t kumcat_stats(struct kumcat_stats* out) {
 
 // ---- The result document -------------------------------------------------------
 
-static void add_results(yyjson_mut_doc* doc, yyjson_mut_val* root) {
+namespace {
+
+// What the document is built from: references to the results and warnings
+// and their counts at one moment, and a copy of the counters. Entries below
+// the counts never change, so the build reads them without the lock while
+// the scan goes on adding.
+struct doc_source {
+  ku_store* results = nullptr;
+  int32_t nres = 0;
+  ku_store* warnings = nullptr;
+  int32_t nwarn = 0;
+  kumcat_counters counters{};
+
+  doc_source() {
+    ku_guard g;
+    results = kumcat_state.results;
+    warnings = kumcat_state.warnings;
+    ku_ref(results);
+    ku_ref(warnings);
+    nres = results ? results->items.n : 0;
+    nwarn = warnings ? warnings->items.n : 0;
+    ku_last_counters_copy(&counters);
+  }
+  ~doc_source() {
+    ku_unref(results);
+    ku_unref(warnings);
+  }
+  doc_source(const doc_source&) = delete;
+  doc_source& operator=(const doc_source&) = delete;
+};
+
+void add_results(yyjson_mut_doc* doc, yyjson_mut_val* root, const doc_source& src) {
   yyjson_mut_val* arr = yyjson_mut_arr(doc);
   if (!arr) return;
-  for (int32_t i = 0; i < kumcat_state.nres; ++i) {
-    const kumcat_result_rec& r = kumcat_state.res[i];
+  for (int32_t i = 0; i < src.nres; ++i) {
+    const ku_result_hdr* r = ku_result_entry(src.results, i);
     yyjson_mut_val* o = yyjson_mut_obj(doc);
     if (!o) continue;
-    yyjson_mut_obj_add_str(doc, o, "key", or_empty(r.key));
-    yyjson_mut_obj_add_str(doc, o, "path", or_empty(r.path));
-    yyjson_mut_obj_add_str(doc, o, "imdbId", or_empty(r.imdb_id));
-    yyjson_mut_obj_add_int(doc, o, "outcome", r.outcome);
-    if (r.season >= 0) yyjson_mut_obj_add_int(doc, o, "season", r.season);
-    if (r.episode >= 0) yyjson_mut_obj_add_int(doc, o, "episode", r.episode);
+    yyjson_mut_obj_add_str(doc, o, "key", ku_result_key(r));
+    yyjson_mut_obj_add_str(doc, o, "path", ku_result_path(r));
+    yyjson_mut_obj_add_str(doc, o, "imdbId", ku_result_imdb(r));
+    yyjson_mut_obj_add_int(doc, o, "outcome", r->outcome);
+    if (r->season >= 0) yyjson_mut_obj_add_int(doc, o, "season", r->season);
+    if (r->episode >= 0) yyjson_mut_obj_add_int(doc, o, "episode", r->episode);
     yyjson_mut_arr_append(arr, o);
   }
   yyjson_mut_obj_add_val(doc, root, "results", arr);
 }
 
-static void add_stats(yyjson_mut_doc* doc, yyjson_mut_val* root) {
-  kumcat_counters c;
-  ku_last_counters_copy(&c);
+void add_stats(yyjson_mut_doc* doc, yyjson_mut_val* root, const kumcat_counters& c) {
   yyjson_mut_val* o = yyjson_mut_obj(doc);
   if (!o) return;
   yyjson_mut_obj_add_int(doc, o, "walked", c.walked);
@@ -179,34 +230,51 @@ static void add_stats(yyjson_mut_doc* doc, yyjson_mut_val* root) {
   yyjson_mut_obj_add_val(doc, root, "stats", o);
 }
 
-static void add_warnings(yyjson_mut_doc* doc, yyjson_mut_val* root) {
+void add_warnings(yyjson_mut_doc* doc, yyjson_mut_val* root, const doc_source& src) {
   yyjson_mut_val* arr = yyjson_mut_arr(doc);
   if (!arr) return;
-  for (int32_t i = 0; i < kumcat_state.nwarn; ++i)
-    yyjson_mut_arr_add_str(doc, arr, or_empty(kumcat_state.warn[i]));
+  for (int32_t i = 0; i < src.nwarn; ++i) yyjson_mut_arr_add_str(doc, arr, src.warnings->items.at(i));
   yyjson_mut_obj_add_val(doc, root, "warnings", arr);
 }
 
-const char* kumcat_result_json(void) {
-  ku_guard g;
-  ku_free(s_result_json);
-  s_result_json = nullptr;
+// The written document, or null.
+char* build_document() {
+  doc_source src;
   yyjson_mut_doc* doc = yyjson_mut_doc_new(ku_json_alc());
-  if (!doc) return "";
+  if (!doc) return nullptr;
   yyjson_mut_val* root = yyjson_mut_obj(doc);
   if (!root) {
     yyjson_mut_doc_free(doc);
-    return "";
+    return nullptr;
   }
   yyjson_mut_doc_set_root(doc, root);
-  add_results(doc, root);
-  add_stats(doc, root);
-  add_warnings(doc, root);
+  add_results(doc, root, src);
+  add_stats(doc, root, src.counters);
+  add_warnings(doc, root, src);
   char* text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, ku_json_alc(), nullptr, nullptr);
   yyjson_mut_doc_free(doc);
-  if (!text) return "";
-  s_result_json = text;
-  return s_result_json;
+  return text;
+}
+
+// Makes text the document handed out and frees the one it replaces.
+void swap_document(char* text) {
+  char* old;
+  {
+    ku_guard g;
+    old = s_result_json;
+    s_result_json = text;
+  }
+  ku_free(old);
+}
+
+}  // namespace
+
+const char* kumcat_result_json(void) {
+  // The previous document goes first, so two are never alive at once.
+  swap_document(nullptr);
+  char* text = build_document();
+  swap_document(text);
+  return text ? text : "";
 }
 
 // ---- Scan entry -------------------------------------------------------------
@@ -260,6 +328,8 @@ int32_t kumcat_scan(const char* user_id, const char* runtime_config_id) {
   bool busy;
   {
     ku_guard g;
+    // A guarded call that replaces what the scan reads finishes first.
+    while (kumcat_state.exclusive_busy) pthread_cond_wait(&kumcat_state.scan_done, &kumcat_state.lock);
     busy = kumcat_state.scan_active != 0;
     if (!busy) {
       kumcat_state.scan_active = 1;
@@ -270,14 +340,7 @@ int32_t kumcat_scan(const char* user_id, const char* runtime_config_id) {
     ku_set_error("another scan is running");
     return KUMCAT_ERR_INVALID_ARG;
   }
-  int32_t rc;
-  try {
-    rc = ku_scan_run(user_id, runtime_config_id, &snap);
-  } catch (const std::bad_alloc&) {
-    rc = KUMCAT_ERR_OOM;
-  } catch (...) {
-    rc = KUMCAT_ERR_OOM;
-  }
+  int32_t rc = ku_boundary([&] { return ku_scan_run(user_id, runtime_config_id, &snap); });
   int32_t pending;
   {
     ku_guard g;

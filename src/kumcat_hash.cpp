@@ -4,7 +4,6 @@
 // same text must give the same value on every platform and in every version.
 
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "ku_internal.h"
@@ -13,46 +12,6 @@ namespace {
 
 // The hash of no units at all; also the value of the empty text.
 constexpr int32_t kEmptyHash = 371857150;
-
-// Decodes one strict UTF-8 character at *p (which is not the terminating
-// zero) and advances *p past it. Returns 0 and leaves *p alone on an invalid
-// lead byte, a missing continuation byte, an overlong form, a surrogate value
-// or a value above U+10FFFF.
-int decode_one(const unsigned char** p, uint32_t* cp) {
-  const unsigned char* s = *p;
-  uint32_t c = s[0];
-  int extra;
-  uint32_t min;
-  if (c < 0x80) {
-    *cp = c;
-    *p = s + 1;
-    return 1;
-  } else if (c >= 0xC0 && c <= 0xDF) {
-    extra = 1;
-    min = 0x80;
-    c &= 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    extra = 2;
-    min = 0x800;
-    c &= 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF7) {
-    extra = 3;
-    min = 0x10000;
-    c &= 0x07;
-  } else {
-    return 0;
-  }
-  for (int i = 1; i <= extra; i++) {
-    // The terminating zero is not a continuation byte, so this never reads
-    // past the end of the text.
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (s[i] & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  *p = s + 1 + extra;
-  return 1;
-}
 
 // Feeds units into the two lanes of the hash in order: even positions to h1,
 // odd positions to h2; a zero unit ends the text.
@@ -95,8 +54,10 @@ int32_t ku_utf8_to_utf16_units(const char* utf8, uint16_t* out, size_t cap) {
   const unsigned char* p = (const unsigned char*)utf8;
   size_t n = 0;
   while (*p) {
-    uint32_t cp;
-    if (!decode_one(&p, &cp)) return -1;
+    const size_t len = ku_utf8_char_len(p);
+    if (len == 0) return -1;
+    const uint32_t cp = ku_utf8_code_point(p, len);
+    p += len;
     size_t need = cp > 0xFFFF ? 2 : 1;
     // The count is returned as a 32-bit number; a text too long for it is
     // refused rather than reported with a wrapped count.
@@ -129,8 +90,14 @@ int32_t kumcat_stable_hash_utf8(const char* utf8) {
   const unsigned char* p = (const unsigned char*)utf8;
   hash_lanes l;
   while (*p) {
-    uint32_t cp;
-    if (!decode_one(&p, &cp)) return 0;
+    if (*p < 0x80) {
+      l.feed(*p++);
+      continue;
+    }
+    const size_t len = ku_utf8_char_len(p);
+    if (len == 0) return 0;
+    const uint32_t cp = ku_utf8_code_point(p, len);
+    p += len;
     if (cp > 0xFFFF) {
       l.feed((uint16_t)(0xD800 + ((cp - 0x10000) >> 10)));
       l.feed((uint16_t)(0xDC00 + (cp & 0x3FF)));
@@ -141,68 +108,95 @@ int32_t kumcat_stable_hash_utf8(const char* utf8) {
   return lanes_result(l);
 }
 
-void ku_vault_prefixed_key(char* out, size_t n, const char* user_id, const char* key) {
-  if (!out || n == 0) return;
-  snprintf(out, n, KU_VAULT_PREFIX "_%s_%s", user_id ? user_id : "", key ? key : "");
+int32_t ku_vault_prefixed_key(kubuf* out, const char* user_id, const char* key) {
+  const char* const parts[] = {KU_VAULT_PREFIX "_", user_id ? user_id : "", "_", key ? key : ""};
+  if (ku_buf_add(out, NULL, 0) != 0) return -1;  // adding nothing empties the buffer
+  for (const char* p : parts) {
+    const size_t n = strlen(p);
+    if (n && ku_buf_add(out, p, n) != 0) return -1;
+  }
+  return 0;
 }
+
+namespace {
+
+// Writes into a caller's buffer of n bytes (n > 0), cutting the text at n - 1
+// bytes and always terminating it, as a bounded printf does.
+struct cut_writer {
+  char* out;
+  size_t n;
+  size_t len = 0;
+  bool fits = true;
+
+  cut_writer(char* o, size_t size) : out(o), n(size) { out[0] = '\0'; }
+  void add(const char* s, size_t k) {
+    size_t room = n - 1 - len;
+    if (k > room) {
+      k = room;
+      fits = false;
+    }
+    memcpy(out + len, s, k);
+    len += k;
+    out[len] = '\0';
+  }
+  void add_int(int64_t v) {
+    char digits[KU_INT_TEXT_MAX];
+    add(digits, ku_int_write(digits, v));
+  }
+};
 
 // Formats "<label>_<hash>" of the item key into out; the caller has checked
 // item_key, out and n.
-static int32_t hash_key(const char* label, const char* item_key, char* out, size_t n,
-                        const char* too_long) {
-  int r = snprintf(out, n, "%s_%d", label, (int)kumcat_stable_hash_utf8(item_key));
-  if (r < 0 || (size_t)r >= n) {
+int32_t hash_key(const char* label, const char* item_key, char* out, size_t n, const char* too_long) {
+  cut_writer w(out, n);
+  w.add(label, strlen(label));
+  w.add("_", 1);
+  w.add_int(kumcat_stable_hash_utf8(item_key));
+  if (!w.fits) {
     ku_set_error("%s longer than %zu", too_long, n);
     return KUMCAT_ERR_INVALID_ARG;
   }
   return KUMCAT_OK;
 }
 
+}  // namespace
+
 extern "C" {
 
 int32_t kumcat_derive_key(const char* path, int64_t size, char* out, size_t n) {
-  try {
-    if (!out || n == 0) {
-      ku_set_error("null output buffer");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    if (!path) {
-      ku_set_error("null path");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    int r = snprintf(out, n, "%s_%lld", path, (long long)size);
-    if (r < 0 || (size_t)r >= n) {
-      ku_set_error("key longer than %zu", n);
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    return KUMCAT_OK;
-  } catch (...) {
-    return KUMCAT_ERR_OOM;
+  if (!out || n == 0) {
+    ku_set_error("null output buffer");
+    return KUMCAT_ERR_INVALID_ARG;
   }
+  if (!path) {
+    ku_set_error("null path");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  cut_writer w(out, n);
+  w.add(path, strlen(path));
+  w.add("_", 1);
+  w.add_int(size);
+  if (!w.fits) {
+    ku_set_error("key longer than %zu", n);
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  return KUMCAT_OK;
 }
 
 int32_t kumcat_vault_key(const char* item_key, char* out, size_t n) {
-  try {
-    if (!item_key || !out || n == 0) {
-      ku_set_error("null argument");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    return hash_key("MatchedIMDbId", item_key, out, n, "vault key");
-  } catch (...) {
-    return KUMCAT_ERR_OOM;
+  if (!item_key || !out || n == 0) {
+    ku_set_error("null argument");
+    return KUMCAT_ERR_INVALID_ARG;
   }
+  return hash_key("MatchedIMDbId", item_key, out, n, "vault key");
 }
 
 int32_t kumcat_correction_key(const char* item_key, char* out, size_t n) {
-  try {
-    if (!item_key || !out || n == 0) {
-      ku_set_error("null argument");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    return hash_key("CorrectIMDbId", item_key, out, n, "correction key");
-  } catch (...) {
-    return KUMCAT_ERR_OOM;
+  if (!item_key || !out || n == 0) {
+    ku_set_error("null argument");
+    return KUMCAT_ERR_INVALID_ARG;
   }
+  return hash_key("CorrectIMDbId", item_key, out, n, "correction key");
 }
 
 }  // extern "C"

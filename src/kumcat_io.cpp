@@ -14,17 +14,18 @@ namespace {
 // free_buf before calling it, so fb is never null here.
 inline void release(const talveros_io* io, void* p) { io->free_buf(io->ctx, p); }
 
-// Stores the status and the masked URL in the diagnostics channel.
+// Stores the status and the masked URL in the diagnostics channel. A reader
+// that holds the previous URL keeps it: the text goes with its last reference.
 void record_exchange(const char* url, long status) {
-  char* masked = ku_redact_url(url);  // may be null only when memory is gone
-  char* old = nullptr;
+  ku_text* masked = ku_text_redacted_url(url);  // null only when memory is gone
+  ku_text* old = nullptr;
   {
     ku_guard g;
     kumcat_state.http_code = static_cast<int64_t>(status);
     old = kumcat_state.last_url;
     kumcat_state.last_url = masked;
   }
-  ku_free(old);
+  ku_unref(old);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // messages, and can be told to fail every request. Also a small simulated
 // key/value store with per-kind call counters.
 //
-// No lock guards this module: scripting, resetting and reading counters must
-// not overlap with requests (the host scripts before a scan and reads after).
+// No lock guards the tables: every control that changes them is refused
+// while a scan runs (ku_no_scan_guard), so a scan's requests only ever read
+// them. The call counters are atomic and may be read at any time.
 #include "ku_internal.h"
 
 #include <errno.h>
@@ -41,17 +42,19 @@ int32_t s_nkv = 0;
 char s_fault[256];
 char s_corrections[8192];
 char s_indexed[8192];
-int32_t s_matcher_calls = 0;
-int32_t s_queue_calls = 0;
-int32_t s_vault_calls[3] = {0, 0, 0};
+std::atomic<int32_t> s_matcher_calls{0};
+std::atomic<int32_t> s_queue_calls{0};
+std::atomic<int32_t> s_vault_calls[3] = {{0}, {0}, {0}};
 
 const char kNotFoundBody[] =
     "{\"type\":\"https://www.rfc-editor.org/rfc/rfc9110#name-404-not-found\","
     "\"title\":\"Not Found\",\"status\":404}";
 
 // Counters saturate instead of overflowing.
-inline void bump(int32_t* c) {
-  if (*c < INT32_MAX) (*c)++;
+inline void bump(std::atomic<int32_t>* c) {
+  int32_t v = c->load(std::memory_order_relaxed);
+  while (v < INT32_MAX && !c->compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {
+  }
 }
 
 void route_free(fake_route* r) {
@@ -68,35 +71,65 @@ int hex_val(unsigned char c) {
 }
 
 // The text after the first occurrence of key in url, up to the next '&' or
-// the end, at most max bytes. Returns its length; *start is null when the key
-// does not occur.
-size_t query_value(const char* url, const char* key, size_t max, const char** start) {
+// the end, whatever its length. Returns its length; *start is null when the
+// key does not occur.
+size_t query_value(const char* url, const char* key, const char** start) {
   const char* p = strstr(url, key);
   *start = nullptr;
   if (!p) return 0;
   p += strlen(key);
   *start = p;
-  size_t n = 0;
-  while (n < max && p[n] && p[n] != '&') n++;
-  return n;
+  return strcspn(p, "&");
 }
 
-// Percent-decodes n bytes of s into out (at least n bytes); returns the length.
-size_t percent_decode(const char* s, size_t n, char* out) {
-  size_t o = 0;
-  for (size_t i = 0; i < n;) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%' && i + 2 < n && hex_val(static_cast<unsigned char>(s[i + 1])) >= 0) {
-      int hi = hex_val(static_cast<unsigned char>(s[i + 1]));
-      int lo = hex_val(static_cast<unsigned char>(s[i + 2]));
-      out[o++] = static_cast<char>(hi * 16 + (lo < 0 ? 0 : lo));
-      i += 3;
-      continue;
+// Walks the percent-decoded bytes of a query value of n bytes: '%' and two
+// more bytes inside the value become one byte (a second byte that is not a
+// hexadecimal digit counts as 0); a '%' not followed by a hexadecimal digit
+// stays itself, and so does '+'. Decoding as it goes needs no buffer, so a
+// value of any length is compared whole.
+struct query_decoder {
+  const char* s;
+  size_t n;
+  size_t i = 0;
+
+  // The next decoded byte in *c; false at the end of the value.
+  bool next(unsigned char* c) {
+    if (i >= n) return false;
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    int hi = (b == '%' && i + 2 < n) ? hex_val(static_cast<unsigned char>(s[i + 1])) : -1;
+    if (hi < 0) {
+      *c = b;
+      i++;
+      return true;
     }
-    out[o++] = static_cast<char>(c);
-    i++;
+    int lo = hex_val(static_cast<unsigned char>(s[i + 2]));
+    *c = static_cast<unsigned char>(hi * 16 + (lo < 0 ? 0 : lo));
+    i += 3;
+    return true;
   }
-  return o;
+};
+
+// True when the decoded value equals name byte for byte (a decoded NUL never
+// matches, since name ends at its first one).
+bool decoded_equals(const char* s, size_t n, const char* name) {
+  query_decoder d{s, n};
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+  unsigned char c;
+  while (d.next(&c)) {
+    if (*p == '\0' || *p != c) return false;
+    p++;
+  }
+  return *p == '\0';
+}
+
+// True when the decoded value begins with the bytes of prefix.
+bool decoded_starts_with(const char* s, size_t n, const char* prefix) {
+  query_decoder d{s, n};
+  unsigned char c;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(prefix); *p; p++) {
+    if (!d.next(&c) || c != *p) return false;
+  }
+  return true;
 }
 
 // Hands out heap copies of a body and an error text; a failed copy turns the
@@ -130,36 +163,59 @@ bool fault_status(const char* t, long* out) {
 
 int32_t answer_is_movie(const char* url, char** out_body, long* http_code, char** out_err) {
   const char* start;
-  size_t n = query_value(url, "imdbId=", 63, &start);
-  if (!start) n = query_value(url, "ids=", 63, &start);
-  char id[64];
-  if (start) memcpy(id, start, n);
-  id[start ? n : 0] = '\0';
+  size_t n = query_value(url, "imdbId=", &start);
+  if (!start) n = query_value(url, "ids=", &start);
+  if (!start) start = "";
   for (int32_t i = 0; i < s_nmovies; i++) {
-    if (strcmp(s_movies[i].name, id) == 0) return answer(out_body, s_movies[i].imdb, out_err);
+    if (decoded_equals(start, n, s_movies[i].name)) return answer(out_body, s_movies[i].imdb, out_err);
   }
-  if (id[0] == 't' && id[1] == 't') return answer(out_body, "true", out_err);
+  if (decoded_starts_with(start, n, "tt")) return answer(out_body, "true", out_err);
   *http_code = 404;
   return answer(out_body, kNotFoundBody, out_err);
 }
 
+// The success answer of a route as compact JSON, with both texts escaped; a
+// heap text released with free, or null when memory ran out. The document
+// lives in a buffer on the stack; only the written text is allocated. A text
+// that is not valid UTF-8 cannot be written as it is, so the answer is then
+// written again with every character beyond ASCII escaped and each invalid
+// byte replaced by U+FFFD.
+char* lookup_body(const fake_route* r) {
+  alignas(16) unsigned char pool[2048];
+  yyjson_alc alc;
+  if (!yyjson_alc_pool_init(&alc, pool, sizeof pool)) return nullptr;
+  yyjson_mut_doc* doc = yyjson_mut_doc_new(&alc);
+  if (!doc) return nullptr;
+  yyjson_mut_val* root = yyjson_mut_obj(doc);
+  char* text = nullptr;
+  if (root && yyjson_mut_obj_add_str(doc, root, "imDbId", r->imdb ? r->imdb : "") &&
+      yyjson_mut_obj_add_str(doc, root, "title", r->name) &&
+      yyjson_mut_obj_add_bool(doc, root, "isTVShow", r->tv != 0)) {
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_write_err err;
+    text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, ku_json_alc(), nullptr, &err);
+    if (!text && err.code == YYJSON_WRITE_ERROR_INVALID_STRING) {
+      text = yyjson_mut_write_opts(doc, YYJSON_WRITE_ESCAPE_UNICODE | YYJSON_WRITE_ALLOW_INVALID_UNICODE,
+                                   ku_json_alc(), nullptr, nullptr);
+    }
+  }
+  yyjson_mut_doc_free(doc);
+  return text;
+}
+
 int32_t answer_lookup(const char* url, char** out_body, long* http_code, char** out_err) {
   const char* start;
-  size_t n = query_value(url, "id=", 511, &start);
-  char name[512];
-  size_t name_len = start ? percent_decode(start, n, name) : 0;
-  name[name_len] = '\0';
+  size_t n = query_value(url, "id=", &start);
+  if (!start) start = "";
   for (int32_t i = 0; i < s_nroutes; i++) {
     const fake_route* r = &s_routes[i];
-    if (strlen(r->name) != name_len || memcmp(r->name, name, name_len) != 0) continue;
+    if (!decoded_equals(start, n, r->name)) continue;
     if (r->http_code != 0 && r->http_code != 200) {
       *http_code = r->http_code;
       return answer(out_body, r->http_code >= 500 ? "error" : "", out_err);
     }
-    char body[256];
-    snprintf(body, sizeof body, "{\"imDbId\":\"%s\",\"title\":\"%s\",\"isTVShow\":%s}",
-             r->imdb ? r->imdb : "", r->name, r->tv ? "true" : "false");
-    return answer(out_body, body, out_err);
+    *out_body = lookup_body(r);
+    return *out_body ? 0 : fail_with(out_err, "fake out of memory");
   }
   *http_code = 404;
   return answer(out_body, kNotFoundBody, out_err);
@@ -314,9 +370,9 @@ void ku_fake_state_clear(void) {
   s_fault[0] = '\0';
   s_corrections[0] = '\0';
   s_indexed[0] = '\0';
-  s_matcher_calls = 0;
-  s_queue_calls = 0;
-  s_vault_calls[0] = s_vault_calls[1] = s_vault_calls[2] = 0;
+  s_matcher_calls.store(0, std::memory_order_relaxed);
+  s_queue_calls.store(0, std::memory_order_relaxed);
+  for (auto& c : s_vault_calls) c.store(0, std::memory_order_relaxed);
 }
 
 /* ---- Exported controls ------------------------------------------------ */
@@ -324,6 +380,8 @@ void ku_fake_state_clear(void) {
 extern "C" {
 
 KUMCAT_API void ku_fake_reset(void) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return;
   try {
     ku_fake_state_clear();
   } catch (...) {
@@ -331,6 +389,8 @@ KUMCAT_API void ku_fake_reset(void) {
 }
 
 KUMCAT_API int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, int32_t http_code) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!name) {
       ku_set_error("null name");
@@ -360,6 +420,8 @@ KUMCAT_API int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, in
 }
 
 KUMCAT_API int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!name || !name[0]) {
       ku_set_error("null name");
@@ -384,6 +446,8 @@ KUMCAT_API int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
 }
 
 KUMCAT_API int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!imdb_id || !imdb_id[0]) {
       ku_set_error("null imdb id");
@@ -408,6 +472,8 @@ KUMCAT_API int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
 }
 
 KUMCAT_API int32_t ku_fake_fail_matcher(const char* err) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!err || !err[0] || strlen(err) >= sizeof s_fault) {
       ku_set_error("fault must be \"transport\" or an HTTP code string");
@@ -421,6 +487,8 @@ KUMCAT_API int32_t ku_fake_fail_matcher(const char* err) {
 }
 
 KUMCAT_API int32_t ku_fake_set_corrections(const char* json) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!json || strlen(json) >= sizeof s_corrections) {
       ku_set_error("corrections JSON too long or null");
@@ -434,6 +502,8 @@ KUMCAT_API int32_t ku_fake_set_corrections(const char* json) {
 }
 
 KUMCAT_API int32_t ku_fake_set_indexed(const char* json) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!json || strlen(json) >= sizeof s_indexed) {
       ku_set_error("indexed JSON too long or null");
@@ -446,15 +516,17 @@ KUMCAT_API int32_t ku_fake_set_indexed(const char* json) {
   }
 }
 
-KUMCAT_API int32_t ku_fake_matcher_calls(void) { return s_matcher_calls; }
+KUMCAT_API int32_t ku_fake_matcher_calls(void) { return s_matcher_calls.load(std::memory_order_relaxed); }
 
-KUMCAT_API int32_t ku_fake_queue_calls(void) { return s_queue_calls; }
+KUMCAT_API int32_t ku_fake_queue_calls(void) { return s_queue_calls.load(std::memory_order_relaxed); }
 
 KUMCAT_API int32_t ku_fake_vault_calls(int32_t kind) {
-  return (kind >= 0 && kind < 3) ? s_vault_calls[kind] : -1;
+  return (kind >= 0 && kind < 3) ? s_vault_calls[kind].load(std::memory_order_relaxed) : -1;
 }
 
 KUMCAT_API int32_t ku_fake_vault_seed(const char* key, const char* value) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   try {
     if (!key) {
       ku_set_error("null key");

@@ -1,11 +1,12 @@
 // The catalogue service client: the title matcher, the is-movie question, the
 // media-index tables (corrections and indexed keys) and the scan-completed
-// message. Every request goes through ku_http_get.
+// message. Every request goes through ku_http_get, with its URL built whole
+// whatever the length of the values in it.
 //
-// The two tables keep their entries in download order, duplicates included,
-// and answer lookups through a hash index built as each table is loaded; the
-// index holds the first entry of every key, so the first entry wins exactly as
-// a scan in table order would find it.
+// The two tables keep the first entry of every key in download order and
+// answer lookups through the shared text set, so the first entry wins exactly
+// as a scan in table order would find it.
+#include "ku_boundary.h"
 #include "ku_internal.h"
 
 #include <stdio.h>
@@ -15,143 +16,67 @@
 
 namespace {
 
-/* ---- Hash index over a table of texts --------------------------------- */
-
-struct hslot {
-  uint64_t hash;
-  size_t idx1;  // entry index + 1; 0 marks an empty slot
-};
-
-struct hindex {
-  hslot* slots;
-  size_t cap;  // 0 or a power of two
-  size_t used;
-};
-
-uint64_t text_hash(const char* s, size_t n) {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < n; i++) {
-    h ^= static_cast<unsigned char>(s[i]);
-    h *= 1099511628211ull;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return h;
-}
-
-void hindex_free(hindex* x) {
-  ku_free(x->slots);
-  x->slots = nullptr;
-  x->cap = 0;
-  x->used = 0;
-}
-
-void hindex_clear(hindex* x) {
-  if (x->slots) memset(x->slots, 0, x->cap * sizeof(hslot));
-  x->used = 0;
-}
-
-void hindex_place(hslot* slots, size_t cap, uint64_t h, size_t idx1) {
-  size_t mask = cap - 1;
-  size_t i = static_cast<size_t>(h) & mask;
-  while (slots[i].idx1) i = (i + 1) & mask;
-  slots[i].hash = h;
-  slots[i].idx1 = idx1;
-}
-
-// Makes room for one more key (load factor at most one half). 0 or -1.
-int hindex_reserve(hindex* x) {
-  if ((x->used + 1) * 2 <= x->cap) return 0;
-  size_t ncap = x->cap ? x->cap * 2 : 256;
-  if (ncap < x->cap || ncap > SIZE_MAX / sizeof(hslot)) return -1;
-  hslot* ns = static_cast<hslot*>(ku_calloc(ncap, sizeof(hslot)));
-  if (!ns) return -1;
-  for (size_t i = 0; i < x->cap; i++) {
-    if (x->slots[i].idx1) hindex_place(ns, ncap, x->slots[i].hash, x->slots[i].idx1);
-  }
-  ku_free(x->slots);
-  x->slots = ns;
-  x->cap = ncap;
-  return 0;
-}
-
-// Finds the entry whose key equals s[0..n); key_of(i, &len) gives entry i's
-// key. Returns the entry index + 1, or 0.
-template <typename KeyOf>
-size_t hindex_find(const hindex* x, uint64_t h, const char* s, size_t n, KeyOf key_of) {
-  if (!x->cap) return 0;
-  size_t mask = x->cap - 1;
-  for (size_t i = static_cast<size_t>(h) & mask; x->slots[i].idx1; i = (i + 1) & mask) {
-    if (x->slots[i].hash != h) continue;
-    size_t klen = 0;
-    const char* k = key_of(x->slots[i].idx1 - 1, &klen);
-    if (klen == n && memcmp(k, s, n) == 0) return x->slots[i].idx1;
-  }
-  return 0;
-}
-
-// Indexes entry idx under key s[0..n) unless an earlier entry has that key.
-// The caller has reserved room.
-template <typename KeyOf>
-void hindex_add_first(hindex* x, const char* s, size_t n, size_t idx, KeyOf key_of) {
-  uint64_t h = text_hash(s, n);
-  if (hindex_find(x, h, s, n, key_of)) return;
-  hindex_place(x->slots, x->cap, h, idx + 1);
-  x->used++;
-}
-
 /* ---- The two tables ---------------------------------------------------- */
 
-struct corr_entry {
-  char* hash;
-  char* imdb;
-  size_t hash_len;
-};
-
-struct indexed_key {
-  char* key;
-  size_t len;
-};
-
-corr_entry* s_corr = nullptr;
-size_t s_ncorr = 0;
+// Corrections: the hashes in a text set, and the IMDb id of each (by the
+// hash's id) in a parallel array of owned texts.
+ku_text_set s_corr_hashes = {};
+char** s_corr_imdb = nullptr;
 size_t s_capcorr = 0;
-hindex s_corr_index = {nullptr, 0, 0};
 
-indexed_key* s_indexed = nullptr;
-size_t s_nindexed = 0;
-size_t s_capindexed = 0;
-hindex s_indexed_index = {nullptr, 0, 0};
+// Indexed keys.
+ku_text_set s_indexed = {};
 
-const char* corr_key_of(size_t i, size_t* len) {
-  *len = s_corr[i].hash_len;
-  return s_corr[i].hash;
-}
+/* ---- Request URLs ------------------------------------------------------ */
 
-const char* indexed_key_of(size_t i, size_t* len) {
-  *len = s_indexed[i].len;
-  return s_indexed[i].key;
-}
+// A request URL made of its parts, whole: in a buffer of its own when it is
+// short (as nearly every URL is), on the heap when it is not. A URL marked
+// secret (it holds the queue credential) is wiped when it goes.
+class request_url {
+ public:
+  explicit request_url(bool secret = false) : secret_(secret) { small_[0] = '\0'; }
+  ~request_url() {
+    if (secret_) wipe(big_ ? big_.get() : small_, len_);
+  }
+  request_url(const request_url&) = delete;
+  request_url& operator=(const request_url&) = delete;
 
-// Grows a table to hold one more entry: first allocation first_cap, then
-// doubling. 0 or -1.
-template <typename T>
-int table_reserve(T** arr, size_t n, size_t* cap, size_t first_cap) {
-  if (n < *cap) return 0;
-  size_t ncap = *cap ? *cap * 2 : first_cap;
-  if (ncap < *cap || ncap > SIZE_MAX / sizeof(T)) return -1;
-  T* na = static_cast<T*>(ku_realloc(*arr, ncap * sizeof(T)));
-  if (!na) return -1;
-  *arr = na;
-  *cap = ncap;
-  return 0;
-}
+  // false when the heap has no room for a long URL.
+  bool build(std::initializer_list<const char*> parts) {
+    if (parts.size() > kMaxParts) return false;
+    size_t lens[kMaxParts];
+    size_t total = 0, k = 0;
+    for (const char* p : parts) total += (lens[k++] = strlen(p));
+    char* w = small_;
+    if (total >= sizeof small_) {
+      big_.reset(static_cast<char*>(ku_malloc(total + 1)));
+      if (!big_) return false;
+      w = big_.get();
+    }
+    len_ = total;
+    k = 0;
+    for (const char* p : parts) {
+      memcpy(w, p, lens[k]);
+      w += lens[k++];
+    }
+    *w = '\0';
+    return true;
+  }
+  const char* c_str() const { return big_ ? big_.get() : small_; }
 
-void indexed_keys_free(void) {
-  for (size_t i = 0; i < s_nindexed; i++) ku_free(s_indexed[i].key);
-  s_nindexed = 0;
-}
+  // Overwrites a buffer that held a credential.
+  static void wipe(void* p, size_t n) {
+    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+    while (n--) *v++ = 0;
+  }
+
+ private:
+  static constexpr size_t kMaxParts = 8;
+  bool secret_;
+  char small_[1024];
+  ku_heap_text big_;
+  size_t len_ = 0;
+};
 
 /* ---- Helpers ----------------------------------------------------------- */
 
@@ -171,15 +96,11 @@ yyjson_doc* parse_body(const kubuf* body, bool* oom) {
 // NULL when it is not JSON; a failed request or lack of memory gives its code.
 int32_t fetch_json(const char* url, yyjson_doc** doc) {
   *doc = nullptr;
-  kubuf body = {nullptr, 0, 0};
+  ku_scoped_buf body;
   int32_t rc = ku_http_get(url, &body);
-  if (rc != KUMCAT_OK) {
-    ku_buf_free(&body);
-    return rc;
-  }
+  if (rc != KUMCAT_OK) return rc;
   bool oom = false;
   *doc = parse_body(&body, &oom);
-  ku_buf_free(&body);
   return !*doc && oom ? KUMCAT_ERR_OOM : KUMCAT_OK;
 }
 
@@ -192,38 +113,23 @@ void json_text_free(char* p) {
     free(p);
 }
 
-// Overwrites a buffer that held a credential.
-void wipe(void* p, size_t n) {
-  if (!p) return;
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
-}
+// Frees a heap text that held a credential, wiped first.
+struct secret_deleter {
+  void operator()(char* s) const noexcept {
+    request_url::wipe(s, strlen(s));
+    free(s);
+  }
+};
+typedef std::unique_ptr<char, secret_deleter> secret_text;
 
-void free_secret(char* s) {
-  if (!s) return;
-  wipe(s, strlen(s));
-  free(s);
-}
+// Escapes a value for a query (ku_query_escape) into an owner.
+ku_heap_text escaped(const char* s) { return ku_heap_text(ku_query_escape(s)); }
 
 }  // namespace
 
 /* ======================================================================
  * Title matcher and is-movie question
  * ====================================================================== */
-
-// Concatenates the texts into out (size bytes), cut at size - 1 bytes as a
-// bounded printf of "%s%s..." would cut it; these URLs are built for every
-// file, so without the format parser.
-static void url_concat(char* out, size_t size, std::initializer_list<const char*> parts) {
-  size_t n = 0;
-  for (const char* p : parts) {
-    size_t len = strlen(p);
-    if (len > size - 1 - n) len = size - 1 - n;
-    memcpy(out + n, p, len);
-    n += len;
-  }
-  out[n] = '\0';
-}
 
 int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** imdb_out) {
   if (imdb_out) *imdb_out = nullptr;
@@ -237,8 +143,8 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
     return KUMCAT_ERR_INVALID_ARG;
   }
 
-  char* escaped = ku_query_escape(name_for_lookup);
-  if (!escaped) return KUMCAT_ERR_OOM;
+  ku_heap_text name = escaped(name_for_lookup);
+  if (!name) return KUMCAT_ERR_OOM;
   char host[256];
   {
     ku_guard g;
@@ -246,19 +152,17 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
   }
   host[sizeof host - 1] = '\0';
   if (!host[0]) {
-    free(escaped);
     ku_set_error("matcher host not set");
     return KUMCAT_ERR_NO_IO;
   }
-  char url[1024];
-  url_concat(url, sizeof url, {host, "/api/lookup?id=", escaped, "&read=true&version=v2"});
-  free(escaped);
+  request_url url;
+  if (!url.build({host, "/api/lookup?id=", name.get(), "&read=true&version=v2"})) return KUMCAT_ERR_OOM;
+  name.reset();
 
-  kubuf body = {nullptr, 0, 0};
+  ku_scoped_buf body;
   int64_t status = 0;
-  int32_t rc = ku_http_get_status(url, &body, &status);
+  int32_t rc = ku_http_get_status(url.c_str(), &body, &status);
   if (rc != KUMCAT_OK) {
-    ku_buf_free(&body);
     if (rc == KUMCAT_ERR_TRANSPORT) return KUMCAT_ERR_MATCHER_DOWN;
     if (rc == KUMCAT_ERR_HTTP) return status == 404 ? KUMCAT_ERR_NO_MATCH : KUMCAT_ERR_HTTP;
     return rc;
@@ -266,7 +170,6 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
 
   bool oom = false;
   yyjson_doc* doc = parse_body(&body, &oom);
-  ku_buf_free(&body);
   if (!doc) return oom ? KUMCAT_ERR_OOM : KUMCAT_ERR_NO_MATCH;
 
   rc = KUMCAT_ERR_NO_MATCH;
@@ -279,7 +182,7 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
       int32_t tv = -1;
       yyjson_val* flag = yyjson_obj_get(root, "isTVShow");
       if (yyjson_is_bool(flag)) tv = yyjson_get_bool(flag) ? 1 : 0;
-      char* copy = ku_strndup(id_text, strlen(id_text));
+      char* copy = ku_strdup(id_text);
       if (!copy) {
         rc = KUMCAT_ERR_OOM;
       } else {
@@ -303,20 +206,16 @@ int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out) {
     ku_set_error("null is-movie output");
     return KUMCAT_ERR_INVALID_ARG;
   }
-  char* escaped = ku_query_escape(imdb_id);
-  if (!escaped) return KUMCAT_ERR_OOM;
-  char url[512];
-  url_concat(url, sizeof url, {KU_ACCOUNT_BASE_URL "/api/AAA/IsMovie?imdbId=", escaped});
-  free(escaped);
+  ku_heap_text id = escaped(imdb_id);
+  if (!id) return KUMCAT_ERR_OOM;
+  request_url url;
+  if (!url.build({KU_ACCOUNT_BASE_URL "/api/AAA/IsMovie?imdbId=", id.get()})) return KUMCAT_ERR_OOM;
+  id.reset();
 
-  kubuf body = {nullptr, 0, 0};
-  int32_t rc = ku_http_get(url, &body);
-  if (rc != KUMCAT_OK) {
-    ku_buf_free(&body);
-    return rc == KUMCAT_ERR_TRANSPORT ? KUMCAT_ERR_MATCHER_DOWN : rc;
-  }
+  ku_scoped_buf body;
+  int32_t rc = ku_http_get(url.c_str(), &body);
+  if (rc != KUMCAT_OK) return rc == KUMCAT_ERR_TRANSPORT ? KUMCAT_ERR_MATCHER_DOWN : rc;
   *is_movie_out = (body.n >= 4 && memcmp(body.p, "true", 4) == 0) ? 1 : 0;
-  ku_buf_free(&body);
   return KUMCAT_OK;
 }
 
@@ -325,21 +224,12 @@ int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out) {
  * ====================================================================== */
 
 void ku_matcher_state_reset(void) {
-  for (size_t i = 0; i < s_ncorr; i++) {
-    ku_free(s_corr[i].hash);
-    ku_free(s_corr[i].imdb);
-  }
-  ku_free(s_corr);
-  s_corr = nullptr;
-  s_ncorr = 0;
+  for (size_t i = 0; i < s_corr_hashes.n; i++) ku_free(s_corr_imdb[i]);
+  ku_free(s_corr_imdb);
+  s_corr_imdb = nullptr;
   s_capcorr = 0;
-  hindex_free(&s_corr_index);
-
-  indexed_keys_free();
-  ku_free(s_indexed);
-  s_indexed = nullptr;
-  s_capindexed = 0;
-  hindex_free(&s_indexed_index);
+  s_corr_hashes.release();
+  s_indexed.release();
 }
 
 int32_t ku_corrections_load(void) {
@@ -375,20 +265,31 @@ int32_t ku_corrections_load(void) {
       ku_add_warning("Corrections: non-numeric key %.*s skipped", ku_utf8_prec(key, 24), key);
       continue;
     }
-    if (table_reserve(&s_corr, s_ncorr, &s_capcorr, 256) != 0 || hindex_reserve(&s_corr_index) != 0) {
+    // Room for this entry's id first, so an added hash always has its id.
+    if (s_corr_hashes.n == s_capcorr) {
+      size_t ncap = s_capcorr ? s_capcorr * 2 : 256;
+      char** grown = ncap > SIZE_MAX / sizeof(char*)
+                         ? nullptr
+                         : static_cast<char**>(ku_realloc(s_corr_imdb, ncap * sizeof(char*)));
+      if (!grown) {
+        rc = KUMCAT_ERR_OOM;
+        break;
+      }
+      s_corr_imdb = grown;
+      s_capcorr = ncap;
+    }
+    ku_heap_text imdb(ku_strdup(val));
+    if (!imdb) {
       rc = KUMCAT_ERR_OOM;
       break;
     }
-    char* hcopy = ku_strndup(key, klen);
-    char* icopy = hcopy ? ku_strndup(val, strlen(val)) : nullptr;
-    if (!hcopy || !icopy) {
-      ku_free(hcopy);
+    const size_t id = s_corr_hashes.n;
+    const int added = s_corr_hashes.add(key, klen);
+    if (added < 0) {
       rc = KUMCAT_ERR_OOM;
       break;
     }
-    s_corr[s_ncorr] = corr_entry{hcopy, icopy, klen};
-    hindex_add_first(&s_corr_index, hcopy, klen, s_ncorr, corr_key_of);
-    s_ncorr++;
+    if (added == 0) s_corr_imdb[id] = imdb.release();  // a later duplicate is dropped
   }
   yyjson_doc_free(doc);
   return rc;
@@ -396,29 +297,24 @@ int32_t ku_corrections_load(void) {
 
 const char* ku_corrections_get(const char* hash_str) {
   if (!hash_str) return nullptr;
-  size_t n = strlen(hash_str);
-  size_t i1 = hindex_find(&s_corr_index, text_hash(hash_str, n), hash_str, n, corr_key_of);
-  return i1 ? s_corr[i1 - 1].imdb : nullptr;
+  size_t id1 = s_corr_hashes.find(hash_str, strlen(hash_str));
+  return id1 ? s_corr_imdb[id1 - 1] : nullptr;
 }
 
 int32_t ku_find_indexed(const char* user_id, const char* cfg_id) {
-  indexed_keys_free();
-  hindex_clear(&s_indexed_index);
+  s_indexed.clear();
 
-  char* u = ku_query_escape(user_id ? user_id : "");
-  char* c = ku_query_escape(cfg_id ? cfg_id : "");
-  if (!u || !c) {
-    free(u);
-    free(c);
+  ku_heap_text u = escaped(user_id ? user_id : "");
+  ku_heap_text c = escaped(cfg_id ? cfg_id : "");
+  if (!u || !c) return KUMCAT_ERR_OOM;
+  request_url url;
+  if (!url.build({KU_MEDIAINDEX_BASE_URL "/api/MediaIndex/Find?userId=", u.get(), "&runtimeId=", c.get()}))
     return KUMCAT_ERR_OOM;
-  }
-  char url[1024];
-  snprintf(url, sizeof url, "%s/api/MediaIndex/Find?userId=%s&runtimeId=%s", KU_MEDIAINDEX_BASE_URL, u, c);
-  free(u);
-  free(c);
+  u.reset();
+  c.reset();
 
   yyjson_doc* doc = nullptr;
-  int32_t rc = fetch_json(url, &doc);
+  int32_t rc = fetch_json(url.c_str(), &doc);
   if (rc != KUMCAT_OK) return rc;
   yyjson_val* root = yyjson_doc_get_root(doc);
   if (!yyjson_is_arr(root)) {
@@ -432,20 +328,10 @@ int32_t ku_find_indexed(const char* user_id, const char* cfg_id) {
   yyjson_val* el;
   yyjson_arr_foreach(root, idx, max, el) {
     if (!yyjson_is_str(el) || yyjson_get_len(el) == 0) continue;
-    size_t len = yyjson_get_len(el);
-    if (table_reserve(&s_indexed, s_nindexed, &s_capindexed, 128) != 0 ||
-        hindex_reserve(&s_indexed_index) != 0) {
+    if (s_indexed.add(yyjson_get_str(el), yyjson_get_len(el)) < 0) {
       rc = KUMCAT_ERR_OOM;
       break;
     }
-    char* copy = ku_strndup(yyjson_get_str(el), len);
-    if (!copy) {
-      rc = KUMCAT_ERR_OOM;
-      break;
-    }
-    s_indexed[s_nindexed] = indexed_key{copy, len};
-    hindex_add_first(&s_indexed_index, copy, len, s_nindexed, indexed_key_of);
-    s_nindexed++;
   }
   yyjson_doc_free(doc);
   return rc;
@@ -453,8 +339,7 @@ int32_t ku_find_indexed(const char* user_id, const char* cfg_id) {
 
 int32_t ku_indexed_has(const char* key) {
   if (!key) return 0;
-  size_t n = strlen(key);
-  return hindex_find(&s_indexed_index, text_hash(key, n), key, n, indexed_key_of) ? 1 : 0;
+  return s_indexed.find(key, strlen(key)) ? 1 : 0;
 }
 
 /* ======================================================================
@@ -486,46 +371,40 @@ int32_t ku_notify_scan_complete(const char* user_id, const char* cfg_id) {
     }
     yyjson_mut_doc_free(doc);
   }
-  char* value = written ? ku_query_escape(written) : nullptr;
+  ku_heap_text value(written ? ku_query_escape(written) : nullptr);
   json_text_free(written);
-  char* password = value ? ku_query_escape(secret) : nullptr;
-  wipe(secret, sizeof secret);
-  if (!value || !password) {
-    free(value);
-    free_secret(password);
+  secret_text password(value ? ku_query_escape(secret) : nullptr);
+  request_url::wipe(secret, sizeof secret);
+  if (!value || !password) return KUMCAT_ERR_OOM;
+
+  request_url url(true);
+  if (!url.build({KU_ACCOUNT_BASE_URL "/api/AAA/SendMessageQueue?queue=mediaindexcompleted&value=", value.get(),
+                  "&password=", password.get()}))
     return KUMCAT_ERR_OOM;
+  value.reset();
+  password.reset();
+
+  ku_scoped_buf body;
+  return ku_http_get(url.c_str(), &body);
+}
+
+static int32_t notify_scan_complete(const char* user_id, const char* cfg_id) {
+  if (!user_id || !user_id[0] || !cfg_id || !cfg_id[0]) {
+    ku_set_error("null user/config id");
+    return KUMCAT_ERR_INVALID_ARG;
   }
-
-  char url[1024];
-  snprintf(url, sizeof url, "%s/api/AAA/SendMessageQueue?queue=mediaindexcompleted&value=%s&password=%s",
-           KU_ACCOUNT_BASE_URL, value, password);
-  free(value);
-  free_secret(password);
-
-  kubuf body = {nullptr, 0, 0};
-  int32_t rc = ku_http_get(url, &body);
-  wipe(url, sizeof url);
-  ku_buf_free(&body);
-  return rc;
+  int32_t armed;
+  {
+    ku_guard g;
+    armed = kumcat_state.armed;
+  }
+  if (!armed) {
+    ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
+    return KUMCAT_ERR_NOT_ARMED;
+  }
+  return ku_notify_scan_complete(user_id, cfg_id);
 }
 
 extern "C" KUMCAT_API int32_t kumcat_notify_scan_complete(const char* user_id, const char* cfg_id) {
-  try {
-    if (!user_id || !user_id[0] || !cfg_id || !cfg_id[0]) {
-      ku_set_error("null user/config id");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    int32_t armed;
-    {
-      ku_guard g;
-      armed = kumcat_state.armed;
-    }
-    if (!armed) {
-      ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
-      return KUMCAT_ERR_NOT_ARMED;
-    }
-    return ku_notify_scan_complete(user_id, cfg_id);
-  } catch (...) {
-    return KUMCAT_ERR_OOM;
-  }
+  return ku_boundary([&] { return notify_scan_complete(user_id, cfg_id); });
 }

@@ -48,10 +48,8 @@ static int32_t clean_cfg(const char* entry, char** out, size_t* len) {
   *out = NULL;
   *len = 0;
   if (n == 0) return 0;
-  char* c = (char*)ku_malloc(n + 1);
+  char* c = ku_strndup(s, n);
   if (!c) return -1;
-  memcpy(c, s, n);
-  c[n] = '\0';
   *out = c;
   *len = n;
   return 0;

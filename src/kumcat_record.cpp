@@ -24,13 +24,8 @@ static char* j_strdup(yyjson_val* obj, const char* name, bool* oom = NULL) {
   size_t len = 0;
   const char* s = j_str(obj, name, &len);
   if (!s) return NULL;
-  char* c = (char*)ku_malloc(len + 1);
-  if (!c) {
-    if (oom) *oom = true;
-    return NULL;
-  }
-  memcpy(c, s, len);
-  c[len] = '\0';
+  char* c = ku_strndup(s, len);
+  if (!c && oom) *oom = true;
   return c;
 }
 
@@ -98,15 +93,8 @@ static char* put_escaped(char* w, const unsigned char* s) {
         ++s;
         break;
       case 3: {
-        size_t len = c <= 0xDF ? 2 : c <= 0xEF ? 3 : 4;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-        if (s[1] < lo || s[1] > hi) return NULL;
-        for (size_t k = 2; k < len; ++k)
-          if ((s[k] & 0xC0) != 0x80) return NULL;
+        const size_t len = ku_utf8_char_len(s);
+        if (len == 0) return NULL;
         memcpy(w, s, len);
         w += len;
         s += len;
@@ -120,18 +108,7 @@ static char* put_escaped(char* w, const unsigned char* s) {
   return w;
 }
 
-static char* put_int(char* w, int64_t v) {
-  char tmp[24];
-  size_t i = sizeof tmp;
-  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-  do {
-    tmp[--i] = (char)('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (v < 0) tmp[--i] = '-';
-  memcpy(w, tmp + i, sizeof tmp - i);
-  return w + (sizeof tmp - i);
-}
+static char* put_int(char* w, int64_t v) { return w + ku_int_write(w, v); }
 
 namespace {
 

@@ -1,9 +1,9 @@
 /*
  * kumcat_scan.cpp - the scan run behind kumcat_scan, and manual corrections.
  */
-#include <stdio.h>
 #include <string.h>
 
+#include "ku_boundary.h"
 #include "ku_internal.h"
 #include "kuffa.h"
 
@@ -15,12 +15,37 @@ void store_last_code(int32_t rc) {
   ku_unlock();
 }
 
+/* Closes the open backend when it goes: exactly once, however the run ends
+ * (a host callback that throws included). */
+struct backend_closer {
+  backend_closer() = default;
+  backend_closer(const backend_closer&) = delete;
+  backend_closer& operator=(const backend_closer&) = delete;
+  ~backend_closer() { kuffa_close(); }
+};
+
+/* Records the user of the scan, whole, for the corrections written after it. */
+int32_t record_scan_user(const char* user_id) {
+  char* copy = ku_strdup(user_id);
+  if (!copy) {
+    ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
+    return KUMCAT_ERR_OOM;
+  }
+  char* old;
+  {
+    ku_guard g;
+    old = kumcat_state.scan_user_id;
+    kumcat_state.scan_user_id = copy;
+  }
+  ku_free(old);
+  return KUMCAT_OK;
+}
+
 /* Everything after a successful open; the caller closes the backend. */
 int32_t scan_opened(const char* user_id, const char* cfg_id, const ku_scan_snapshot* snap,
                     kumcat_counters* c, int* walked) {
-  ku_lock();
-  snprintf(kumcat_state.scan_user_id, sizeof kumcat_state.scan_user_id, "%s", user_id);
-  ku_unlock();
+  int32_t rc = record_scan_user(user_id);
+  if (rc != KUMCAT_OK) return rc;
 
   ku_results_clear();
   ku_matcher_state_reset();
@@ -36,7 +61,6 @@ int32_t scan_opened(const char* user_id, const char* cfg_id, const ku_scan_snaps
     ku_log("scan start user=%s cfg=%s", user_id, cfg_id);
   }
 
-  int32_t rc;
   if (snap->correct_mode && (rc = ku_corrections_load()) != 0) return rc;
   if (snap->add_new_only && (rc = ku_find_indexed(user_id, cfg_id)) != 0) return rc;
 
@@ -57,12 +81,10 @@ int32_t ku_scan_run(const char* user_id, const char* cfg_id, const ku_scan_snaps
   memset(&c, 0, sizeof c);
   int walked = 0;
   int32_t rc;
-  try {
+  {
+    backend_closer closer;
     rc = scan_opened(user_id, cfg_id, snap, &c, &walked);
-  } catch (...) {
-    rc = KUMCAT_ERR_OOM;
   }
-  kuffa_close();
   if (!walked) return rc; /* a prefetch failed: no walk, no summary */
 
   if (rc != KUMCAT_OK) {
@@ -90,55 +112,68 @@ int32_t ku_scan_run(const char* user_id, const char* cfg_id, const ku_scan_snaps
   return KUMCAT_OK;
 }
 
-extern "C" KUMCAT_API int32_t kumcat_set_correction(const char* item_key, const char* imdb_id) {
-  try {
-    if (!item_key || !*item_key) {
-      ku_set_error("null item key");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    if (!imdb_id || !*imdb_id) {
-      ku_set_error("null imdb id");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
-    ku_lock();
-    int32_t armed = kumcat_state.armed;
-    ku_unlock();
-    if (!armed) {
-      ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
-      return KUMCAT_ERR_NOT_ARMED;
-    }
+namespace {
 
-    char suffix[96];
-    int32_t rc = kumcat_correction_key(item_key, suffix, sizeof suffix);
-    if (rc != KUMCAT_OK) return rc;
+int32_t set_correction(const char* item_key, const char* imdb_id) {
+  if (!item_key || !*item_key) {
+    ku_set_error("null item key");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  if (!imdb_id || !*imdb_id) {
+    ku_set_error("null imdb id");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  int32_t armed;
+  {
+    ku_guard g;
+    armed = kumcat_state.armed;
+  }
+  if (!armed) {
+    ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
+    return KUMCAT_ERR_NOT_ARMED;
+  }
 
-    char user[128];
-    ku_lock();
-    memcpy(user, kumcat_state.scan_user_id, sizeof user);
-    ku_unlock();
-    user[sizeof user - 1] = '\0';
-    if (!user[0]) {
-      ku_set_error("no scan user — set_correction writes into a user's vault");
-      return KUMCAT_ERR_INVALID_ARG;
-    }
+  char suffix[96];
+  int32_t rc = kumcat_correction_key(item_key, suffix, sizeof suffix);
+  if (rc != KUMCAT_OK) return rc;
 
-    char vkey[1200];
-    ku_vault_prefixed_key(vkey, sizeof vkey, user, suffix);
-
-    ku_lock();
-    int has_set = kumcat_state.have_vault && kumcat_state.vault.set;
-    ku_unlock();
-    if (!has_set) {
-      ku_set_error("no vault installed");
-      return KUMCAT_ERR_NO_VAULT;
-    }
-    if (ku_vault_set(vkey, imdb_id) != 0) {
-      ku_set_error("vault refused the correction write");
-      return KUMCAT_ERR_VAULT;
-    }
-    ku_log("correction written %s -> %s", suffix, imdb_id);
-    return KUMCAT_OK;
-  } catch (...) {
+  // The whole user of the last scan: the scan reads its corrections under it.
+  bool have_user;
+  ku_heap_text user;
+  {
+    ku_guard g;
+    have_user = kumcat_state.scan_user_id && kumcat_state.scan_user_id[0];
+    if (have_user) user.reset(ku_strdup(kumcat_state.scan_user_id));
+  }
+  if (!have_user) {
+    ku_set_error("no scan user — set_correction writes into a user's vault");
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  ku_scoped_buf vkey;
+  if (!user || ku_vault_prefixed_key(&vkey, user.get(), suffix) != 0) {
+    ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
     return KUMCAT_ERR_OOM;
   }
+
+  int has_set;
+  {
+    ku_guard g;
+    has_set = kumcat_state.have_vault && kumcat_state.vault.set;
+  }
+  if (!has_set) {
+    ku_set_error("no vault installed");
+    return KUMCAT_ERR_NO_VAULT;
+  }
+  if (ku_vault_set(vkey.p, imdb_id) != 0) {
+    ku_set_error("vault refused the correction write");
+    return KUMCAT_ERR_VAULT;
+  }
+  ku_log("correction written %s -> %s", suffix, imdb_id);
+  return KUMCAT_OK;
+}
+
+}  // namespace
+
+extern "C" KUMCAT_API int32_t kumcat_set_correction(const char* item_key, const char* imdb_id) {
+  return ku_boundary([&] { return set_correction(item_key, imdb_id); });
 }

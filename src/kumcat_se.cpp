@@ -56,18 +56,36 @@ int episode_marker(const unsigned char* s) {
   return -1;
 }
 
-// Rule 2: the rightmost x with one or two digits before it and a digit after
-// it decides. Returns 1 success, 0 decided and failed, -1 no such x.
+// Length of the run of digits that ends just before s[i] (the run starts at
+// s[0] at the earliest), counted up to cap.
+size_t digits_before(const unsigned char* s, size_t i, size_t cap) {
+  size_t n = 0;
+  while (n < cap && n < i && is_digit(s[i - 1 - n])) n++;
+  return n;
+}
+
+// Length of the run of digits that starts at s, counted up to cap.
+size_t digits_from(const unsigned char* s, size_t cap) {
+  size_t n = 0;
+  while (n < cap && is_digit(s[n])) n++;
+  return n;
+}
+
+// Rule 2: the rightmost x with one or two digits directly before it and one
+// or two digits directly after it decides. A run of three or more digits on
+// either side (a resolution tag such as 1920x1080) makes the x no candidate.
+// Returns 1 success, 0 decided and failed, -1 no such x.
 int rule_number_x_number(const unsigned char* s, size_t len, int32_t* se, int32_t* ep) {
   for (size_t i = len; i-- > 0;) {
     if (s[i] != 'x' && s[i] != 'X') continue;
-    size_t nd = 0;
-    while (nd < 2 && nd < i && is_digit(s[i - 1 - nd])) nd++;
-    if (nd == 0) continue;
-    if (!is_digit(s[i + 1])) continue;
-    int season = digit_val(s[i - nd]);
-    if (nd == 2) season = season * 10 + digit_val(s[i - 1]);
-    int episode = read_one_or_two(s + i + 1);
+    size_t nb = digits_before(s, i, 3);
+    if (nb == 0 || nb == 3) continue;
+    size_t na = digits_from(s + i + 1, 3);
+    if (na == 0 || na == 3) continue;
+    int season = digit_val(s[i - nb]);
+    if (nb == 2) season = season * 10 + digit_val(s[i - 1]);
+    int episode = digit_val(s[i + 1]);
+    if (na == 2) episode = episode * 10 + digit_val(s[i + 2]);
     if (season > 0 && episode > 0) {
       *se = season;
       *ep = episode;

@@ -127,7 +127,7 @@ const char* const* kumcat_default_video_extensions(int32_t* count) {
   return s_video_types;
 }
 
-void state_reset_locked(void) {
+void state_reset_locked(ku_shared* out[KU_STATE_SHARED]) {
   ku_state& s = kumcat_state;
   s.io_mode = -1;
   s.io = nullptr;
@@ -156,16 +156,37 @@ void state_reset_locked(void) {
   s.walk_root[0] = '\0';
   s.http_code = 0;
   s.add_new_only = s.correct_mode = s.armed = s.cancelled = s.last_code = 0;
-  s.scan_user_id[0] = '\0';
-  ku_free(s.last_url);
-  s.last_url = nullptr;
-  ku_free(s.last_error);
-  s.last_error = nullptr;
-  ku_results_free_locked();
-  for (int32_t i = 0; i < s.nwarn; ++i) ku_free(s.warn[i]);
-  ku_free(s.warn);
-  s.warn = nullptr;
-  s.nwarn = s.capwarn = 0;
+  ku_free(s.scan_user_id);
+  s.scan_user_id = nullptr;
+  // Readers may still hold these; they go when their last reference does.
+  out[0] = s.last_url;
+  out[1] = s.last_error;
+  out[2] = s.results;
+  out[3] = s.warnings;
+  s.last_url = s.last_error = nullptr;
+  s.results = s.warnings = nullptr;
+}
+
+// ---- Calls refused while a scan runs ---------------------------------------
+
+ku_no_scan_guard::ku_no_scan_guard() : held_(false) {
+  {
+    ku_guard g;
+    ku_state& s = kumcat_state;
+    while (s.exclusive_busy) pthread_cond_wait(&s.scan_done, &s.lock);
+    if (!s.scan_active) {
+      s.exclusive_busy = 1;
+      held_ = true;
+    }
+  }
+  if (!held_) ku_set_error("refused while a scan is running");
+}
+
+ku_no_scan_guard::~ku_no_scan_guard() {
+  if (!held_) return;
+  ku_guard g;
+  kumcat_state.exclusive_busy = 0;
+  pthread_cond_broadcast(&kumcat_state.scan_done);
 }
 
 // ---- Transport, storage and vault ---------------------------------------
@@ -339,6 +360,8 @@ static int32_t register_fake_backend(void) {
 }
 
 int32_t kumcat_use_fake(void) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   int32_t rc = register_fake_backend();
   if (rc != KUMCAT_OK) return rc;
   ku_guard g;
@@ -347,6 +370,8 @@ int32_t kumcat_use_fake(void) {
 }
 
 int32_t kumcat_fake_load_tree(const char* json) {
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
   if (!json || !*json) {
     ku_set_error("null tree json");
     return KUMCAT_ERR_INVALID_ARG;
@@ -371,23 +396,38 @@ void kumcat_cancel(void) {
 void kumcat_shutdown(void) {
   ku_lock();
   ku_state& s = kumcat_state;
-  if (s.scan_active) {
-    s.cancelled = 1;
-    if (pthread_equal(s.scan_thread, pthread_self())) {
-      // Called from one of the running scan's own callbacks: the scan still
-      // uses the state, so the reset runs when the scan returns.
-      s.shutdown_pending = 1;
+  // Wait for a running scan (cancelled first) and for a guarded call; the
+  // reset then keeps both out until the storage layer and the simulated
+  // services are reset too.
+  while (s.scan_active || s.exclusive_busy) {
+    if (s.scan_active) {
+      s.cancelled = 1;
+      if (pthread_equal(s.scan_thread, pthread_self())) {
+        // Called from one of the running scan's own callbacks: the scan still
+        // uses the state, so the reset runs when the scan returns.
+        s.shutdown_pending = 1;
+        ku_unlock();
+        kuffa_cancel();
+        return;
+      }
       ku_unlock();
       kuffa_cancel();
-      return;
+      ku_lock();
+      if (!s.scan_active) continue;
     }
-    ku_unlock();
-    kuffa_cancel();
-    ku_lock();
-    while (s.scan_active) pthread_cond_wait(&s.scan_done, &s.lock);
+    pthread_cond_wait(&s.scan_done, &s.lock);
   }
-  state_reset_locked();
+  s.exclusive_busy = 1;
+  ku_shared* released[KU_STATE_SHARED];
+  state_reset_locked(released);
   ku_unlock();
+  for (ku_shared* p : released) ku_unref(p);
   ku_fake_state_clear();
   kuffa_reset();
+  {
+    ku_guard g;
+    s.exclusive_busy = 0;
+    pthread_cond_broadcast(&s.scan_done);
+  }
+  ku_release_held();
 }

@@ -1,7 +1,9 @@
-// Result-code texts, last error, warnings, log relay, text utilities and the
-// per-file results table.
+// Result-code texts, last error, warnings, log relay, text utilities, the
+// shared texts and stores handed to readers, and the per-file results table.
 #include <stdio.h>
 #include <string.h>
+
+#include <new>
 
 #include "ku_internal.h"
 
@@ -64,7 +66,86 @@ void format_cut(char* buf, size_t size, const char* fmt, va_list ap) {
 
 kumcat_counters s_last_counters;
 
+ku_store* store_new() {
+  void* mem = ku_calloc(1, sizeof(ku_store));
+  if (!mem) return nullptr;
+  ku_store* st = new (mem) ku_store();
+  st->refs.store(1, std::memory_order_relaxed);
+  st->kind = KU_SHARED_STORE;
+  return st;
+}
+
+void store_free(ku_store* st) {
+  for (int32_t i = 0; i < st->items.n; ++i) ku_free(st->items.at(i));
+  st->items.free_chunks();
+  st->marks.free_chunks();
+  st->~ku_store();
+  ku_free(st);
+}
+
+// A text of one reference with room for n bytes and a NUL.
+ku_text* text_alloc(size_t n) {
+  if (n > SIZE_MAX - sizeof(ku_text) - 1) return nullptr;
+  void* mem = ku_malloc(sizeof(ku_text) + n + 1);
+  if (!mem) return nullptr;
+  ku_text* t = new (mem) ku_text();
+  t->refs.store(1, std::memory_order_relaxed);
+  t->kind = KU_SHARED_TEXT;
+  return t;
+}
+
+char* text_chars(ku_text* t) { return reinterpret_cast<char*>(t + 1); }
+
+// The slots of the calling thread; released when the thread exits.
+struct held_table {
+  ku_shared* slot[KU_SLOT_COUNT] = {};
+  void release_all() {
+    for (ku_shared*& p : slot) {
+      ku_unref(p);
+      p = nullptr;
+    }
+  }
+  ~held_table() { release_all(); }
+};
+thread_local held_table t_held;
+
 }  // namespace
+
+// ---- Shared texts and stores ----------------------------------------------
+
+void ku_ref(ku_shared* p) {
+  if (p) p->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ku_unref(ku_shared* p) {
+  if (!p || p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (p->kind == KU_SHARED_STORE) {
+    store_free(static_cast<ku_store*>(p));
+  } else {
+    ku_text* t = static_cast<ku_text*>(p);
+    t->~ku_text();
+    ku_free(t);
+  }
+}
+
+ku_text* ku_text_new(const char* s, size_t n) {
+  ku_text* t = text_alloc(n);
+  if (!t) return nullptr;
+  if (n) memcpy(text_chars(t), s, n);
+  text_chars(t)[n] = '\0';
+  return t;
+}
+
+ku_shared* ku_hold_locked(ku_slot slot, ku_shared* obj) {
+  ku_shared*& cur = t_held.slot[slot];
+  if (cur == obj) return nullptr;  // already held: its reference stays
+  ku_ref(obj);
+  ku_shared* old = cur;
+  cur = obj;
+  return old;
+}
+
+void ku_release_held(void) { t_held.release_all(); }
 
 const char* ku_errstr(int32_t code) {
   if (code <= 0 && code >= -14) return k_code_text[-code];
@@ -90,12 +171,14 @@ void ku_set_error(const char* fmt, ...) {
   va_start(ap, fmt);
   format_cut(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  char* copy = ku_strdup(buf);
-  ku_lock();
-  char* old = kumcat_state.last_error;
-  kumcat_state.last_error = copy;
-  ku_unlock();
-  ku_free(old);
+  ku_text* copy = ku_text_new(buf, strlen(buf));
+  ku_text* old;
+  {
+    ku_guard g;
+    old = kumcat_state.last_error;
+    kumcat_state.last_error = copy;
+  }
+  ku_unref(old);
 }
 
 void ku_add_warning(const char* fmt, ...) {
@@ -106,19 +189,16 @@ void ku_add_warning(const char* fmt, ...) {
   va_end(ap);
   char* copy = ku_strdup(buf);
   if (!copy) return;
-  ku_guard g;
-  ku_state& s = kumcat_state;
-  if (s.nwarn == s.capwarn) {
-    int32_t ncap = s.capwarn ? s.capwarn * 2 : 8;
-    char** grown = static_cast<char**>(ku_realloc(s.warn, sizeof(char*) * static_cast<size_t>(ncap)));
-    if (!grown) {
-      ku_free(copy);
+  {
+    ku_guard g;
+    ku_store*& w = kumcat_state.warnings;
+    if (!w) w = store_new();
+    if (w && w->items.reserve_next()) {
+      w->items.push(copy);
       return;
     }
-    s.warn = grown;
-    s.capwarn = ncap;
   }
-  s.warn[s.nwarn++] = copy;
+  ku_free(copy);  // dropped: no room for it
 }
 
 void ku_log(const char* fmt, ...) {
@@ -183,16 +263,6 @@ void ku_buf_free(kubuf* b) {
   b->cap = 0;
 }
 
-char* ku_strdup(const char* s) { return s ? ku_strndup(s, strlen(s)) : nullptr; }
-
-char* ku_strndup(const char* s, size_t n) {
-  char* p = static_cast<char*>(ku_malloc(n + 1));
-  if (!p) return nullptr;
-  memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
-
 // ---- Query escaping and credential masking ------------------------------
 
 // The unreserved bytes of RFC 3986, which a query value keeps as they are.
@@ -244,15 +314,16 @@ static size_t credential_key_ending_at(const char* from, const char* eq) {
   return 0;
 }
 
-char* ku_redact_url(const char* url) {
-  if (!url) return ku_strdup("");
-  size_t len = strlen(url);
+// Room that the masked form of url needs, NUL included: each masked value
+// shrinks to "***", so at most three more bytes per '='.
+static size_t redacted_size(const char* url) {
   size_t n_eq = 0;
   for (const char* p = url; (p = strchr(p, '=')) != nullptr; ++p) ++n_eq;
-  // Each masked value shrinks to "***", so the output needs at most three
-  // more bytes per '='.
-  char* out = static_cast<char*>(ku_malloc(len + 3 * n_eq + 1));
-  if (!out) return ku_strdup("");
+  return strlen(url) + 3 * n_eq + 1;
+}
+
+// Writes the masked form of url into out (redacted_size(url) bytes).
+static void redact_into(const char* url, char* out) {
   char* w = out;
   const char* rd = url;
   const char* scan = url;
@@ -276,75 +347,70 @@ char* ku_redact_url(const char* url) {
     rd = scan = amp;
   }
   *w = '\0';
+}
+
+char* ku_redact_url(const char* url) {
+  if (!url) return ku_strdup("");
+  char* out = static_cast<char*>(ku_malloc(redacted_size(url)));
+  if (!out) return ku_strdup("");
+  redact_into(url, out);
   return out;
+}
+
+ku_text* ku_text_redacted_url(const char* url) {
+  if (!url) url = "";
+  ku_text* t = text_alloc(redacted_size(url) - 1);
+  if (t) redact_into(url, text_chars(t));
+  return t;
 }
 
 // ---- Results table ------------------------------------------------------
 
 int32_t ku_result_add(const kumcat_result_rec* r) {
   if (!r) return -1;
-  ku_guard g;
-  ku_state& s = kumcat_state;
-  if (s.nres == s.capres) {
-    if (s.capres > INT32_MAX / 2) return -1;
-    int32_t ncap = s.capres ? s.capres * 2 : 64;
-    auto* grown = static_cast<kumcat_result_rec*>(
-        ku_realloc(s.res, sizeof(kumcat_result_rec) * static_cast<size_t>(ncap)));
-    if (!grown) return -1;
-    s.res = grown;
-    s.capres = ncap;
-  }
-  if (r->outcome == KUMCAT_OUTCOME_UNMATCHED && s.n_unmatched == s.cap_unmatched) {
-    int32_t ncap = s.cap_unmatched ? s.cap_unmatched * 2 : 64;
-    auto* grown = static_cast<int32_t*>(
-        ku_realloc(s.unmatched_idx, sizeof(int32_t) * static_cast<size_t>(ncap)));
-    if (!grown) return -1;
-    s.unmatched_idx = grown;
-    s.cap_unmatched = ncap;
-  }
-  // The three texts share one block that starts with the key, so a result
-  // costs one allocation and one free.
+  // The header and the three texts share one block, allocated before the
+  // lock is taken, so a result costs one allocation and one free.
   const char* texts[3] = {r->key ? r->key : "", r->path ? r->path : "", r->imdb_id ? r->imdb_id : ""};
   size_t lens[3];
   for (int i = 0; i < 3; ++i) lens[i] = strlen(texts[i]) + 1;
-  char* block = static_cast<char*>(ku_malloc(lens[0] + lens[1] + lens[2]));
+  if (lens[0] + lens[1] > UINT32_MAX || lens[2] > SIZE_MAX - sizeof(ku_result_hdr) - lens[0] - lens[1])
+    return -1;
+  char* block = static_cast<char*>(ku_malloc(sizeof(ku_result_hdr) + lens[0] + lens[1] + lens[2]));
   if (!block) return -1;
-  kumcat_result_rec rec;
-  rec.key = block;
-  rec.path = block + lens[0];
-  rec.imdb_id = rec.path + lens[1];
-  memcpy(rec.key, texts[0], lens[0]);
-  memcpy(rec.path, texts[1], lens[1]);
-  memcpy(rec.imdb_id, texts[2], lens[2]);
-  rec.outcome = r->outcome;
-  rec.season = r->season;
-  rec.episode = r->episode;
-  if (rec.outcome == KUMCAT_OUTCOME_UNMATCHED) s.unmatched_idx[s.n_unmatched++] = s.nres;
-  s.res[s.nres++] = rec;
-  return 0;
-}
-
-static void results_free_texts_locked(void) {
-  ku_state& s = kumcat_state;
-  for (int32_t i = 0; i < s.nres; ++i) ku_free(s.res[i].key);  // the block of all three texts
-  s.nres = 0;
-  s.n_unmatched = 0;
+  ku_result_hdr hdr;
+  hdr.outcome = r->outcome;
+  hdr.season = r->season;
+  hdr.episode = r->episode;
+  hdr.path_off = static_cast<uint32_t>(lens[0]);
+  hdr.imdb_off = static_cast<uint32_t>(lens[0] + lens[1]);
+  new (block) ku_result_hdr(hdr);
+  char* key = block + sizeof hdr;
+  memcpy(key, texts[0], lens[0]);
+  memcpy(key + hdr.path_off, texts[1], lens[1]);
+  memcpy(key + hdr.imdb_off, texts[2], lens[2]);
+  {
+    ku_guard g;
+    ku_store*& st = kumcat_state.results;
+    if (!st) st = store_new();
+    const bool unmatched = r->outcome == KUMCAT_OUTCOME_UNMATCHED;
+    if (st && st->items.reserve_next() && (!unmatched || st->marks.reserve_next())) {
+      if (unmatched) st->marks.push(st->items.n);
+      st->items.push(block);
+      return 0;
+    }
+  }
+  ku_free(block);
+  return -1;
 }
 
 void ku_results_clear(void) {
-  ku_guard g;
-  results_free_texts_locked();
-}
-
-void ku_results_free_locked(void) {
-  ku_state& s = kumcat_state;
-  results_free_texts_locked();
-  ku_free(s.res);
-  s.res = nullptr;
-  s.capres = 0;
-  ku_free(s.unmatched_idx);
-  s.unmatched_idx = nullptr;
-  s.cap_unmatched = 0;
+  ku_store* old;
+  {
+    ku_guard g;
+    old = kumcat_state.results;
+    kumcat_state.results = nullptr;
+  }
+  ku_unref(old);
 }
 
 void ku_last_counters_copy(kumcat_counters* out) {

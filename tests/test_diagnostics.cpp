@@ -107,16 +107,19 @@ TEST_F(Diagnostics, Utf8PrecisionHelper) {
   EXPECT_EQ(5, ku_utf8_prec("abcdefgh", 5));
 }
 
+// Past the first two chunks of the list (64 and 128 entries); every warning
+// stays readable in order, and each text stays where it was first returned.
 TEST_F(Diagnostics, WarningsGrowAndIndexOutsideGivesEmpty) {
-  for (int i = 0; i < 9; ++i) ku_add_warning("w%d", i);
-  ASSERT_EQ(9, kumcat_warning_count());
-  {
-    ku_guard g;
-    EXPECT_EQ(16, kumcat_state.capwarn);
+  const char* first = nullptr;
+  for (int i = 0; i < 200; ++i) {
+    ku_add_warning("w%d", i);
+    if (i == 0) first = kumcat_warning(0);
   }
-  for (int i = 0; i < 9; ++i) EXPECT_EQ("w" + std::to_string(i), kumcat_warning(i));
+  ASSERT_EQ(200, kumcat_warning_count());
+  for (int i = 0; i < 200; ++i) EXPECT_EQ("w" + std::to_string(i), kumcat_warning(i));
+  EXPECT_STREQ("w0", first);
   EXPECT_STREQ("", kumcat_warning(-1));
-  EXPECT_STREQ("", kumcat_warning(9));
+  EXPECT_STREQ("", kumcat_warning(200));
   kumcat_shutdown();
   EXPECT_EQ(0, kumcat_warning_count());
 }
@@ -153,6 +156,7 @@ TEST_F(Diagnostics, ShutdownRestoresFreshState) {
   EXPECT_EQ(-1, kumcat_state.io_mode);
   EXPECT_EQ(0, kumcat_state.armed);
   EXPECT_EQ(nullptr, kumcat_state.last_error);
+  EXPECT_EQ(nullptr, kumcat_state.warnings);
   EXPECT_STREQ("", kumcat_state.walk_root);
 }
 

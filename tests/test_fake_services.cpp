@@ -115,12 +115,142 @@ TEST_F(FakeServices, RoutesWithoutAnIdOrWithAStatus) {
   EXPECT_EQ("error", down.body);
   EXPECT_EQ(KUMCAT_ERR_MATCHER_DOWN, match("Down"));
   EXPECT_EQ(KUMCAT_ERR_HTTP, match("Bad"));
-  EXPECT_EQ(KUMCAT_ERR_NO_MATCH, match("Quote"));  // the unescaped body is no JSON
+  std::string id;
+  EXPECT_EQ(KUMCAT_OK, match("Quote", &id));  // the id is escaped in the answer
+  EXPECT_EQ("tt\"1", id);
+  EXPECT_EQ(R"({"imDbId":"tt\"1","title":"Quote","isTVShow":false})", lookup_request("Quote").body);
 
-  Reply cut = lookup_request(std::string(300, 'L'));
-  EXPECT_EQ(200, cut.status);
-  EXPECT_EQ(255u, cut.body.size());
-  EXPECT_EQ(KUMCAT_ERR_NO_MATCH, match(std::string(300, 'L').c_str()));
+  Reply whole = lookup_request(std::string(300, 'L'));
+  EXPECT_EQ(200, whole.status);
+  EXPECT_EQ(R"({"imDbId":"tt1","title":")" + std::string(300, 'L') + R"(","isTVShow":false})", whole.body);
+  EXPECT_EQ(KUMCAT_OK, match(std::string(300, 'L').c_str()));
+}
+
+// The parsed answer to a lookup of name, sent escaped as the client sends it.
+struct ParsedAnswer {
+  long status = 0;
+  bool json = false;
+  std::string imdb, title;
+  int tv = -1;
+};
+ParsedAnswer parsed_lookup(const std::string& name) {
+  char* escaped = ku_query_escape(name.c_str());
+  Reply r = lookup_request(escaped);
+  free(escaped);
+  ParsedAnswer a;
+  a.status = r.status;
+  yyjson_doc* doc = yyjson_read(r.body.c_str(), r.body.size(), 0);  // strict, as the client reads
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  if (yyjson_is_obj(root) && yyjson_obj_size(root) == 3) {
+    yyjson_val* id = yyjson_obj_get(root, "imDbId");
+    yyjson_val* title = yyjson_obj_get(root, "title");
+    yyjson_val* tv = yyjson_obj_get(root, "isTVShow");
+    if (yyjson_is_str(id) && yyjson_is_str(title) && yyjson_is_bool(tv)) {
+      a.json = true;
+      a.imdb.assign(yyjson_get_str(id), yyjson_get_len(id));
+      a.title.assign(yyjson_get_str(title), yyjson_get_len(title));
+      a.tv = yyjson_get_bool(tv) ? 1 : 0;
+    }
+  }
+  yyjson_doc_free(doc);
+  return a;
+}
+
+// Every listed route answers, whatever bytes its name and id hold: the answer
+// is valid JSON and carries both texts unchanged.
+TEST_F(FakeServices, AwkwardRouteNamesMatch) {
+  const std::string kNames[] = {
+      "Tom \"The Cat\" & Jerry.mkv",
+      "back\\slash\\",
+      "\"",
+      "\\",
+      "\\u0041 \\n not escapes",
+      std::string("tab\tnew\nline\rcr\x01\x1f\x7f end"),
+      "\xC3\x9Cmlaut Caf\xC3\xA9 2019",
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.mkv",
+      "\xF0\x9F\x8E\xAC clapper \xE2\x80\xA8 line separator",
+      "100% + a&b=c ?x=/y#z",
+      "id=inner&read=false",
+      "%41 stays %41",
+      std::string(211, 'L'),
+      std::string(300, 'q') + "\"",
+      std::string(600, 'z'),
+      std::string(100, '"') + std::string(100, '\\'),
+  };
+  const char* const kId = "tt\"\\\x01\xC3\xA9 9";
+  for (const std::string& name : kNames) {
+    ku_fake_reset();
+    ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher(name.c_str(), kId, 0));
+    ASSERT_EQ(KUMCAT_OK, ku_fake_set_tvshow((name + "!").c_str(), kId));
+    ParsedAnswer a = parsed_lookup(name);
+    EXPECT_EQ(200, a.status) << name;
+    ASSERT_TRUE(a.json) << name;
+    EXPECT_EQ(kId, a.imdb) << name;
+    EXPECT_EQ(name, a.title) << name;
+    EXPECT_EQ(0, a.tv) << name;
+    std::string id;
+    int32_t tv = -1;
+    EXPECT_EQ(KUMCAT_OK, match(name.c_str(), &id, &tv)) << name;
+    EXPECT_EQ(kId, id) << name;
+    EXPECT_EQ(0, tv) << name;
+    EXPECT_EQ(KUMCAT_OK, match((name + "!").c_str(), &id, &tv)) << name;
+    EXPECT_EQ(kId, id) << name;
+    EXPECT_EQ(1, tv) << name;
+    EXPECT_EQ(KUMCAT_ERR_NO_MATCH, match((name + "?").c_str())) << name;
+  }
+}
+
+// Texts that are not valid UTF-8 cannot stand in JSON as they are: the answer
+// stays valid JSON, with U+FFFD for each invalid byte, and a listed name still
+// matches.
+TEST_F(FakeServices, RoutesThatAreNotUtf8StillAnswer) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  struct Row {
+    std::string name;
+    std::string title;  // as the answer carries it
+  };
+  const Row rows[] = {
+      {"\xFF", kReplacement},
+      {"Caf\xC3", "Caf" + kReplacement},
+      {"\xC0\xAF over", kReplacement + kReplacement + " over"},
+      {"\xED\xA0\x80 surrogate", kReplacement + kReplacement + kReplacement + " surrogate"},
+      {"\xC3\xA9 then \x80", "\xC3\xA9 then " + kReplacement},
+  };
+  for (const Row& r : rows) {
+    ku_fake_reset();
+    ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher(r.name.c_str(), "tt42", 0));
+    ParsedAnswer a = parsed_lookup(r.name);
+    EXPECT_EQ(200, a.status) << r.name;
+    ASSERT_TRUE(a.json) << r.name;
+    EXPECT_EQ("tt42", a.imdb) << r.name;
+    EXPECT_EQ(r.title, a.title) << r.name;
+    std::string id;
+    EXPECT_EQ(KUMCAT_OK, match(r.name.c_str(), &id)) << r.name;
+    EXPECT_EQ("tt42", id) << r.name;
+  }
+  // An id that is not UTF-8 comes back with the replacement too.
+  ku_fake_reset();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("Caf\xC3\xA9", "tt\xFF" "1", 0));
+  std::string id;
+  EXPECT_EQ(KUMCAT_OK, match("Caf\xC3\xA9", &id));
+  EXPECT_EQ("tt" + kReplacement + "1", id);
+}
+
+// Route names have no length limit, and neither has the lookup value.
+TEST_F(FakeServices, RouteNamesOfAnyLengthMatch) {
+  std::string huge(1 << 20, 'n');
+  huge[1000] = '"';
+  huge[200000] = '\\';
+  huge[(1 << 20) - 1] = '&';
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher(huge.substr(0, huge.size() - 1).c_str(), "tt2", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher(huge.c_str(), "tt1", 0));
+  ParsedAnswer a = parsed_lookup(huge);
+  EXPECT_EQ(200, a.status);
+  ASSERT_TRUE(a.json);
+  EXPECT_EQ("tt1", a.imdb);
+  EXPECT_EQ(huge, a.title);
+  EXPECT_EQ("tt2", parsed_lookup(huge.substr(0, huge.size() - 1)).imdb);
+  EXPECT_EQ(404, parsed_lookup(huge.substr(0, huge.size() - 2)).status);
 }
 
 TEST_F(FakeServices, RegistrationRefusals) {
@@ -199,9 +329,14 @@ TEST_F(FakeServices, DecodesTheLookupName) {
   // No "id=" at all: the empty name.
   ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("", "tt2", 0));
   EXPECT_EQ(200, fake_request("https://m.example/other").status);
-  // The name is cut to 511 bytes before decoding.
+  // The whole value is decoded, however long: a route for its first 511
+  // bytes does not answer it, and a '%' escape at its very end is decoded.
+  ku_fake_reset();
   ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher(std::string(511, 'z').c_str(), "tt3", 0));
-  EXPECT_EQ(200, lookup_request(std::string(600, 'z')).status);
+  EXPECT_EQ(404, lookup_request(std::string(600, 'z')).status);
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher((std::string(600, 'z') + "\"").c_str(), "tt4", 0));
+  EXPECT_EQ(200, lookup_request(std::string(600, 'z') + "%22").status);
+  EXPECT_EQ(404, lookup_request(std::string(600, 'z') + "%2").status);
 }
 
 TEST_F(FakeServices, NotFoundBodyIsAProblemDocument) {
@@ -238,14 +373,27 @@ TEST_F(FakeServices, IsMovieAnswers) {
   EXPECT_EQ(KUMCAT_OK, ku_is_movie("x1", &movie));
   EXPECT_EQ(1, movie);
 
-  // The id runs to the next '&', "imdbId=" before "ids=", no decoding.
+  // The id runs to the next '&', "imdbId=" before "ids=", and is decoded
+  // as the lookup name is (the client sends it escaped).
   EXPECT_EQ("false", fake_request("https://a/api/AAA/GetMovieBasics?ids=tt5&x=1").body);
   EXPECT_EQ("false", fake_request("https://a/api/AAA/GetMovieBasics?ids=zz&imdbId=tt5").body);
-  EXPECT_EQ("true", fake_request("https://a/api/AAA/IsMovie?imdbId=tt%35").body);
-  // At most 63 bytes of id are read.
-  std::string long_id = "x" + std::string(62, '1');
-  ASSERT_EQ(KUMCAT_OK, ku_fake_set_ismovie(long_id.c_str(), 0));
-  EXPECT_EQ("false", fake_request("https://a/api/AAA/IsMovie?imdbId=" + long_id + "999").body);
+  EXPECT_EQ("false", fake_request("https://a/api/AAA/IsMovie?imdbId=tt%35").body);
+  EXPECT_EQ("true", fake_request("https://a/api/AAA/IsMovie?imdbId=%74t9").body);
+  EXPECT_EQ(404, fake_request("https://a/api/AAA/IsMovie?imdbId=t").status);
+  // Listed ids longer than 63 bytes and ids with any bytes answer; an entry
+  // for the first 63 bytes of a longer id does not.
+  const std::string odd_ids[] = {"x" + std::string(62, '1') + "999", std::string(300, 'y'), "tt\"7\\",
+                                 "tt 1&2=3", "id\x01\xC3\xA9"};
+  for (const std::string& odd : odd_ids) {
+    ku_fake_reset();
+    if (odd.size() > 63) {
+      ASSERT_EQ(KUMCAT_OK, ku_fake_set_ismovie(odd.substr(0, 63).c_str(), 1));
+    }
+    ASSERT_EQ(KUMCAT_OK, ku_fake_set_ismovie(odd.c_str(), 0));
+    movie = -1;
+    EXPECT_EQ(KUMCAT_OK, ku_is_movie(odd.c_str(), &movie)) << odd;
+    EXPECT_EQ(0, movie) << odd;
+  }
 }
 
 TEST_F(FakeServices, FaultsAnswerEveryRequestBeforeRouting) {
@@ -418,12 +566,24 @@ TEST_F(FakeServices, FailedCopiesLeaveTheTablesAsTheyWere) {
     EXPECT_EQ(d == 0 ? 0 : 1, ku_fake_kv_get("k", &v)) << k;
     free(v);
   }
-  // A reply that cannot be copied is a transport failure, never a crash.
-  for (long k = 1; k <= 4; k++) {
-    ku_alloc_fail_at(k);
-    Reply r = fake_request("https://mi/api/MediaIndex/Corrections");
-    ku_alloc_fail_at(0);
-    EXPECT_TRUE(r.rc == 0 || (r.rc == -1 && r.body_null)) << k;
+  // A reply that cannot be copied or written is a transport failure, never
+  // a crash; the lookup answers of plain and of non-UTF-8 routes included.
+  ku_fake_reset();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("A \"B\"", "tt1", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("\xFF", "tt2", 0));
+  for (const char* url : {"https://mi/api/MediaIndex/Corrections", "https://m/api/lookup?id=A%20%22B%22&x",
+                          "https://m/api/lookup?id=%FF"}) {
+    for (long k = 1; k <= 4; k++) {
+      ku_alloc_fail_at(k);
+      Reply r = fake_request(url);
+      ku_alloc_fail_at(0);
+      EXPECT_TRUE(r.rc == 0 || (r.rc == -1 && r.body_null)) << url << " " << k;
+      if (r.rc == 0 && strstr(url, "lookup")) {
+        yyjson_doc* doc = yyjson_read(r.body.c_str(), r.body.size(), 0);
+        EXPECT_TRUE(yyjson_is_obj(yyjson_doc_get_root(doc))) << url << " " << k << " " << r.body;
+        yyjson_doc_free(doc);
+      }
+    }
   }
 }
 #endif

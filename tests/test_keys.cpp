@@ -205,23 +205,38 @@ TEST_F(KeyExports, RefusalsInOrder) {
   }
 }
 
-TEST(VaultPrefixedKey, FormatsAndCuts) {
-  char out[128];
+TEST(VaultPrefixedKey, FormatsWholeWhateverTheLength) {
   char key[32];
   ASSERT_EQ(kumcat_vault_key("abc", key, sizeof key), KUMCAT_OK);
-  ku_vault_prefixed_key(out, sizeof out, "u1", key);
-  EXPECT_STREQ(out, "TALVEROS_IMediaKeyVault_u1_MatchedIMDbId_1099313834");
-  ASSERT_EQ(kumcat_correction_key("abc", key, sizeof key), KUMCAT_OK);
-  ku_vault_prefixed_key(out, sizeof out, "u1", key);
-  EXPECT_STREQ(out, "TALVEROS_IMediaKeyVault_u1_CorrectIMDbId_1099313834");
+  const std::string long_user(5000, 'u');
+  struct Case {
+    const char* user;
+    const char* key;
+    std::string want;
+  } cases[] = {
+      {"u1", key, std::string("TALVEROS_IMediaKeyVault_u1_") + key},
+      {long_user.c_str(), key, "TALVEROS_IMediaKeyVault_" + long_user + "_" + key},
+      {"u1", "", "TALVEROS_IMediaKeyVault_u1_"},
+      {"", "k", "TALVEROS_IMediaKeyVault__k"},
+      {nullptr, nullptr, "TALVEROS_IMediaKeyVault__"},
+  };
+  kubuf out = {nullptr, 0, 0};
+  ASSERT_EQ(0, ku_buf_adds(&out, "left over from before"));
+  for (const Case& c : cases) {
+    ASSERT_EQ(ku_vault_prefixed_key(&out, c.user, c.key), 0);
+    EXPECT_EQ(std::string(out.p, out.n), c.want);
+    EXPECT_EQ(strlen(out.p), out.n);
+  }
+  ku_buf_free(&out);
+}
 
-  ku_vault_prefixed_key(out, sizeof out, nullptr, nullptr);
-  EXPECT_STREQ(out, "TALVEROS_IMediaKeyVault__");
-  ku_vault_prefixed_key(out, 10, "u1", "k");
-  EXPECT_STREQ(out, "TALVEROS_");
-  out[0] = 'x';
-  ku_vault_prefixed_key(out, 0, "u1", "k");  // nothing written
-  EXPECT_EQ(out[0], 'x');
+TEST_F(KeyExports, DeriveKeyOfALongPathFitsABufferLargeEnough) {
+  const std::string path(6000, 'p');
+  std::vector<char> out(path.size() + 4);
+  ASSERT_EQ(kumcat_derive_key(path.c_str(), 12, out.data(), out.size()), KUMCAT_OK);
+  EXPECT_EQ(path + "_12", out.data());
+  EXPECT_EQ(kumcat_derive_key(path.c_str(), 12, out.data(), out.size() - 1), KUMCAT_ERR_INVALID_ARG);
+  EXPECT_EQ(path + "_1", out.data());
 }
 
 }  // namespace

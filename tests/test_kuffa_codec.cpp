@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "kuffa.h"
+#include "kuffa_int.h"
 #ifdef KUMCAT_FAULT_INJECTION
-#include "../src/ku_alloc.h"
+#include "ku_alloc.h"
 #endif
 
 namespace {

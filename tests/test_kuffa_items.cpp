@@ -1,10 +1,11 @@
-// Storage items: UTF-8 test, validation, accessors, codes and the last-error
-// channel.
+// Storage items: validation, accessors, codes and the last-error channel
+// (the UTF-8 test and the text copies are the shared toolkit's, tested in
+// test_toolkit.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "kuffa.h"
+#include "kuffa_int.h"
 
 namespace {
 
@@ -26,42 +27,6 @@ std::string reason(const kuffa_item* it, const char* listed, int stat_mode) {
     return "";
   }
   return why;
-}
-
-TEST(KuffaUtf8, AcceptsExactlyWellFormedText) {
-  struct Case {
-    const char* bytes;
-    int valid;
-  } cases[] = {
-      {"", 1},
-      {"plain ascii", 1},
-      {"\xC3\xA9", 1},                 // U+00E9
-      {"\xE2\x82\xAC", 1},             // U+20AC
-      {"\xF0\x9F\x98\x80", 1},         // U+1F600
-      {"\xED\x9F\xBF", 1},             // U+D7FF, last before the surrogates
-      {"\xF4\x8F\xBF\xBF", 1},         // U+10FFFF
-      {"\xC0\xAF", 0},                 // overlong '/'
-      {"\xC1\xBF", 0},                 // overlong
-      {"\xE0\x9F\xBF", 0},             // overlong three-byte form
-      {"\xF0\x8F\xBF\xBF", 0},         // overlong four-byte form
-      {"\xED\xA0\x80", 0},             // surrogate U+D800
-      {"\xF4\x90\x80\x80", 0},         // above U+10FFFF
-      {"\xF5\x80\x80\x80", 0},         // lead byte out of range
-      {"\x80", 0},                     // lone continuation
-      {"\xE2\x82", 0},                 // ends inside a sequence
-      {"\xC3", 0},                     // ends after the lead byte
-      {"\xC3\x28", 0},                 // bad continuation
-      {"a\xF0\x9F\x98", 0},            // truncated at the end
-      {"\xFF", 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(kuffa__utf8_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-  EXPECT_EQ(kuffa__utf8_valid(nullptr), 0);
-}
-
-TEST(KuffaUtf8, StopsAtTheTerminatingNul) {
-  // A sequence cut by the NUL must fail without reading the bytes after it.
-  const char buf[] = {'\xE2', '\x82', '\0', '\xAC', '\0'};
-  EXPECT_EQ(kuffa__utf8_valid(buf), 0);
 }
 
 TEST(KuffaValidate, EachStepGivesItsReasonInOrder) {
@@ -233,16 +198,6 @@ TEST(KuffaLastError, LongMessagesAreCutTo1023Bytes) {
   kuffa__fail(KUFFA_ERR_OOM, "%s", big.c_str());
   EXPECT_EQ(std::string(kuffa_last_error()), std::string(1023, 'x'));
   EXPECT_EQ(kuffa_last_code(), KUFFA_ERR_OOM);
-}
-
-TEST(KuffaText, StrdupCopies) {
-  EXPECT_EQ(kuffa__strdup(nullptr), nullptr);
-  const char* src = "abc";
-  char* p = kuffa__strdup(src);
-  ASSERT_NE(p, nullptr);
-  EXPECT_NE(p, src);
-  EXPECT_STREQ(p, "abc");
-  free(p);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "kuffa.h"
+#include "kuffa_int.h"
 
 namespace {
 

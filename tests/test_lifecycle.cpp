@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ku_internal.h"
-#include "kuffa.h"
+#include "kuffa_int.h"
 #include "test_support.h"
 
 using kutest::LibraryTest;
@@ -113,7 +113,7 @@ TEST_F(Lifecycle, ShutdownFromAnotherThreadCancelsAndWaitsForTheScan) {
   ku_guard g;
   EXPECT_EQ(-1, kumcat_state.io_mode);
   EXPECT_EQ(0, kumcat_state.cancelled);
-  EXPECT_EQ(0, kumcat_state.nres);
+  EXPECT_EQ(nullptr, kumcat_state.results);
 }
 
 enum class Hook { Logger, Transport, Vault };

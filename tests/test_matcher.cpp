@@ -123,10 +123,45 @@ TEST_F(Matcher, BuildsTheLookupUrl) {
   lookup("a", &id, &tv);
   EXPECT_EQ("https://m.example//api/lookup?id=a&read=true&version=v2", t.urls[1]);
 
-  // A name too long for the request buffer is cut, never overrun.
-  lookup(std::string(2000, 'n').c_str(), &id, &tv);
-  EXPECT_EQ(1023u, t.urls[2].size());
-  EXPECT_EQ(0u, t.urls[2].find("https://m.example//api/lookup?id=nnn"));
+}
+
+// However long the name or the id, the request carries all of it and the
+// parameters after it: nothing is cut, no escape is split.
+TEST_F(Matcher, LongNamesAndIdsAreSentWhole) {
+  answer_with(status(404));
+  std::string id;
+  int32_t tv;
+  struct Row {
+    std::string name;
+    std::string escaped;
+  } rows[] = {
+      {std::string(2000, 'n'), std::string(2000, 'n')},
+      // "&" escapes to three bytes: the escaped name alone passes 1023 bytes.
+      {std::string(400, '&'), [] {
+         std::string e;
+         for (int i = 0; i < 400; ++i) e += "%26";
+         return e;
+       }()},
+      // A character whose escape would straddle byte 1023 of the URL.
+      {std::string(980, 'a') + "\xC3\xA9" + std::string(30, 'b'),
+       std::string(980, 'a') + "%C3%A9" + std::string(30, 'b')},
+  };
+  for (const Row& r : rows) {
+    t.urls.clear();
+    EXPECT_EQ(KUMCAT_ERR_NO_MATCH, lookup(r.name.c_str(), &id, &tv));
+    ASSERT_EQ(1u, t.urls.size());
+    EXPECT_EQ("https://m.example/api/lookup?id=" + r.escaped + "&read=true&version=v2", t.urls[0]);
+    EXPECT_EQ(t.urls[0], kumcat_last_url());
+  }
+
+  t.urls.clear();
+  answer_with(ok_body("true"));
+  int32_t movie = 0;
+  const std::string long_id = "tt" + std::string(3000, '7');
+  EXPECT_EQ(KUMCAT_OK, ku_is_movie(long_id.c_str(), &movie));
+  ASSERT_EQ(1u, t.urls.size());
+  EXPECT_EQ(std::string(KU_ACCOUNT_BASE_URL) + "/api/AAA/IsMovie?imdbId=" + long_id, t.urls[0]);
+  EXPECT_EQ(1, movie);
 }
 
 TEST_F(Matcher, RefusesBeforeAnyRequest) {

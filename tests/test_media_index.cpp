@@ -199,6 +199,28 @@ TEST_F(Notify, SendsTheEscapedMessageWithAMaskedCredential) {
   expect_credential_hidden();
 }
 
+// A user id long enough to fill any fixed request buffer: the message, the
+// credential after it and every other parameter still go out whole, and the
+// credential stays masked everywhere.
+TEST_F(Notify, LongUserIdsKeepEveryParameter) {
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_queue_credential(kSecret));
+  const std::string user(1500, 'u');
+  ASSERT_EQ(KUMCAT_OK, ku_notify_scan_complete(user.c_str(), "cfg7"));
+  const std::string prefix = std::string(KU_ACCOUNT_BASE_URL) +
+                             "/api/AAA/SendMessageQueue?queue=mediaindexcompleted&value=%7B%22UserId%22%3A%22" +
+                             user + "%22%2C%22Payload%22%3A%22cfg7%22%7D&password=";
+  ASSERT_EQ(1u, t.urls.size());
+  EXPECT_EQ(prefix + kSecret, t.urls[0]);
+  EXPECT_EQ(prefix + "***", kumcat_last_url());
+  expect_credential_hidden();
+
+  answer_body("[]");
+  ASSERT_EQ(KUMCAT_OK, ku_find_indexed(user.c_str(), "cfg7"));
+  ASSERT_EQ(2u, t.urls.size());
+  EXPECT_EQ(std::string(KU_MEDIAINDEX_BASE_URL) + "/api/MediaIndex/Find?userId=" + user + "&runtimeId=cfg7",
+            t.urls[1]);
+}
+
 TEST_F(Notify, FailedNotificationsKeepTheCredentialHidden) {
   ASSERT_EQ(KUMCAT_OK, kumcat_set_queue_credential(kSecret));
   // A transport whose message echoes the whole request.

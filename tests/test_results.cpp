@@ -76,17 +76,45 @@ TEST_F(Results, AccessorsAndOutOfRange) {
   EXPECT_EQ(-1, ku_result_add(nullptr));
 }
 
-TEST_F(Results, TableGrowsFrom64To128AndClearKeepsCapacity) {
-  for (int i = 0; i < 65; ++i) add(("k" + std::to_string(i)).c_str(), "p", "", KUMCAT_OUTCOME_ADDED);
-  {
-    ku_guard g;
-    EXPECT_EQ(128, kumcat_state.capres);
+// The table is kept in chunks of 64, 128, 256... entries: results on both
+// sides of each boundary read back whole, and none moves when the table
+// grows.
+TEST_F(Results, TableGrowsPastChunkBoundaries) {
+  const int n = 64 + 128 + 256 + 1;
+  for (int i = 0; i < n; ++i)
+    add(("k" + std::to_string(i)).c_str(), ("p" + std::to_string(i)).c_str(), ("tt" + std::to_string(i)).c_str(),
+        i % 3 ? KUMCAT_OUTCOME_ADDED : KUMCAT_OUTCOME_UNMATCHED, i, i % 7);
+  ASSERT_EQ(n, kumcat_result_count());
+  for (int i : {0, 63, 64, 191, 192, 447, 448}) {
+    EXPECT_EQ("k" + std::to_string(i), kumcat_result_key(i));
+    EXPECT_EQ("p" + std::to_string(i), kumcat_result_path(i));
+    EXPECT_EQ("tt" + std::to_string(i), kumcat_result_imdb_id(i));
+    EXPECT_EQ(i % 3 ? KUMCAT_OUTCOME_ADDED : KUMCAT_OUTCOME_UNMATCHED, kumcat_result_outcome(i));
+    EXPECT_EQ(i, kumcat_result_season(i));
+    EXPECT_EQ(i % 7, kumcat_result_episode(i));
   }
-  for (int i = 0; i < 65; ++i) EXPECT_EQ("k" + std::to_string(i), kumcat_result_key(i));
+  EXPECT_EQ((n + 2) / 3, kumcat_unmatched_count());
+  EXPECT_STREQ("p447", kumcat_unmatched_name(149));
+  EXPECT_STREQ("", kumcat_result_key(n));
   ku_results_clear();
   EXPECT_EQ(0, kumcat_result_count());
-  ku_guard g;
-  EXPECT_EQ(128, kumcat_state.capres);
+  EXPECT_EQ(0, kumcat_unmatched_count());
+}
+
+// Entry locations within the chunks: chunk c holds 64 << c entries.
+TEST_F(Results, ChunkOfEveryIndexBoundary) {
+  struct {
+    int32_t i;
+    int chunk;
+    int32_t off;
+  } rows[] = {{0, 0, 0},          {63, 0, 63},         {64, 1, 0},         {191, 1, 127},
+              {192, 2, 0},        {447, 2, 255},       {448, 3, 0},        {1000000, 13, 475776},
+              {INT32_MAX, 25, 2147483647 - 2147483584}};
+  for (auto& r : rows) {
+    int32_t off = -1;
+    EXPECT_EQ(r.chunk, ku_chunks<char*>::chunk_of(r.i, &off)) << r.i;
+    EXPECT_EQ(r.off, off) << r.i;
+  }
 }
 
 TEST_F(Results, UnmatchedNamesByRank) {

@@ -66,4 +66,27 @@ TEST_F(Corrections, VaultFailures) {
   EXPECT_EQ(KUMCAT_ERR_INVALID_ARG, kumcat_set_correction("abc", "tt1"));
 }
 
+// A user id of a few thousand bytes: the correction goes under the whole
+// user id, where the next correction-mode scan for that user finds it.
+TEST_F(Corrections, LongScanUserPinsAFileForTheNextCorrectionScan) {
+  const std::string user(2500, 'v');
+  tree(R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":2}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("a.mkv", "tt0000001", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("b.mkv", "tt0000002", 0));
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan(user.c_str(), "cfg1"));
+
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_correction("b.mkv_2", "tt7654321"));
+  {
+    std::lock_guard<std::mutex> g(vault.mu);
+    EXPECT_EQ(1u, vault.data.count(correction_key("b.mkv_2", user)));
+  }
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_correct_mode(1));
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan(user.c_str(), "cfg1"));
+  std::vector<Result> want = {{"b.mkv_2", "b.mkv", "tt7654321", KUMCAT_OUTCOME_UPDATED, -1, -1}};
+  EXPECT_EQ(want, results());
+  EXPECT_EQ(0, stats().matcher_calls);
+  EXPECT_NE(std::string::npos, record("b.mkv_2", user).find("\"IMDbID\":\"tt7654321\""));
+}
+
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(ScanEntry, PreconditionsInOrder) {
   EXPECT_EQ(0, vault.gets + vault.sets + vault.searches);
   EXPECT_TRUE(io.urls.empty());
   ku_guard g;
-  EXPECT_STREQ("", kumcat_state.scan_user_id);
+  EXPECT_EQ(nullptr, kumcat_state.scan_user_id);
 }
 
 TEST_F(ScanEntry, StorageMessageWinsOverVaultAndArming) {

@@ -341,4 +341,62 @@ TEST_F(FileProcessing, TwoItemKeysWithOneRecordKeyLeaveTheRecordAlone) {
   EXPECT_EQ(1, vault.sets);
 }
 
+// A user id of a few thousand bytes: every file keeps its own record under
+// the whole user id, and a rescan finds them all unchanged.
+TEST_F(FileProcessing, LongUserIdsKeepEveryFileInItsOwnRecord) {
+  const std::string user(3000, 'u');
+  tree(R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":2},{"name":"c.mkv","size":3}]})");
+  fake_services();
+  for (const char* n : {"a.mkv", "b.mkv", "c.mkv"})
+    ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher(n, (std::string("tt000000") + n[0]).c_str(), 0));
+
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan(user.c_str(), "cfg1")) << kumcat_last_error();
+  EXPECT_EQ(3, stats().added);
+  std::map<std::string, std::string> first;
+  {
+    std::lock_guard<std::mutex> g(vault.mu);
+    first = vault.data;
+  }
+  ASSERT_EQ(3u, first.size());
+  for (const char* k : {"a.mkv_1", "b.mkv_2", "c.mkv_3"}) {
+    const std::string r = record(k, user);
+    EXPECT_NE(std::string::npos, r.find(std::string("\"Key\":\"") + k + "\"")) << r;
+  }
+
+  const int sets = vault.sets;
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan(user.c_str(), "cfg1"));
+  EXPECT_EQ(3, stats().unchanged);
+  EXPECT_EQ(0, stats().errors);
+  EXPECT_EQ(sets, vault.sets);
+  std::lock_guard<std::mutex> g(vault.mu);
+  EXPECT_EQ(first, vault.data) << "no record grows or changes on a rescan";
+}
+
+// Two files whose paths run past 4,127 bytes and agree on their first 4,127
+// bytes have item keys of their own, and so records of their own.
+TEST_F(FileProcessing, LongPathsThatShareALongPrefixKeepTwoRecords) {
+  const std::string folder(4000, 'd');
+  const std::string stem(150, 'm');
+  const std::string one = stem + "-one.mkv", two = stem + "-two.mkv";
+  ASSERT_GT(folder.size() + 1 + one.size(), 4127u);
+  ASSERT_GE(folder.size() + 1 + stem.size(), 4127u);
+  tree(R"({"name":"","children":[{"name":")" + folder + R"(","children":[{"name":")" + one +
+       R"(","size":5},{"name":")" + two + R"(","size":5}]}]})");
+  ServiceTransport host;
+  host.movies[one] = "tt0000001";
+  host.movies[two] = "tt0000002";
+  host.install();
+
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1")) << kumcat_last_error();
+  const std::string key_one = folder + "/" + one + "_5", key_two = folder + "/" + two + "_5";
+  std::vector<Result> want = {
+      {key_one, one, "tt0000001", KUMCAT_OUTCOME_ADDED, -1, -1},
+      {key_two, two, "tt0000002", KUMCAT_OUTCOME_ADDED, -1, -1},
+  };
+  EXPECT_EQ(want, results());
+  EXPECT_NE(std::string::npos, record(key_one).find("\"IMDbID\":\"tt0000001\""));
+  EXPECT_NE(std::string::npos, record(key_two).find("\"IMDbID\":\"tt0000002\""));
+  EXPECT_EQ(0, stats().errors);
+}
+
 }  // namespace

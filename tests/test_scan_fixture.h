@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kuffa.h"
+#include "kuffa_int.h"
 #include "test_support.h"
 
 namespace scantest {

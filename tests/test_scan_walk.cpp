@@ -1,7 +1,7 @@
 // The folder walk: order, depth cap, visited set, join refusals, cancel
 // polls, storage failures, walk root and the correction prefetch.
 #include "ku_internal.h"
-#include "kuffa.h"
+#include "kuffa_int.h"
 #include "test_scan_fixture.h"
 
 namespace {

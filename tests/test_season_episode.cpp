@@ -49,13 +49,31 @@ const SeCase kCases[] = {
     {"Show S1x2.mkv", 1, 1, 2},
     {"Show 1x5x3.mkv", 1, 5, 3},
     {"Show 3x07 x264.mkv", 1, 3, 7},
-    {"Show.1920x1080.E05.mkv", 1, 20, 10},
+    {"Show.1920x1080.E05.mkv", 1, 1, 5},  // the tag is no candidate: rule 4 decides
     {"Show 0x05 E03.mkv", 1, 1, 3},
     {"Show 12x5 and 7x0.mkv", 0, -1, -1},
     {"Show 2X05.mkv", 1, 2, 5},
     {"Show 4x05 end x", 1, 4, 5},     // x at the very end is passed over
     {"Show 4x05 5x.mkv", 1, 4, 5},    // x followed by a non-digit is passed over
-    {"Show 345x6.mkv", 1, 45, 6},     // at most two digits before the x
+    // Resolution tags: a run of three or more digits on either side of the x
+    // makes it no candidate, and the search goes on towards the start.
+    {"Show 345x6.mkv", 0, -1, -1},
+    {"Show 1x100.mkv", 0, -1, -1},
+    {"Show 100x1.mkv", 0, -1, -1},
+    {"Show.720p.1280x720.mkv", 0, -1, -1},
+    {"1920x1080.mkv", 0, -1, -1},
+    {"Show 3840x2160.mkv", 0, -1, -1},
+    {"Show 2x05 1920x1080.mkv", 1, 2, 5},
+    {"Show.2x05.[1280x720].x264.mkv", 1, 2, 5},
+    {"Show 3840x2160 4x07.mkv", 1, 4, 7},
+    {"Show 2X05 1920X1080.mkv", 1, 2, 5},
+    {"Show 3x07.3840X2160.mkv", 1, 3, 7},
+    {"Show 12x05x1080.mkv", 1, 12, 5},
+    {"Show 1080x12x05.mkv", 1, 12, 5},
+    {"Show 0x05 1920x1080 E03.mkv", 1, 1, 3},       // 0x05 still decides and fails
+    {"Show 12x5 and 7x0 1280x720.mkv", 0, -1, -1},  // as does 7x0
+    {"One Piece 1000 1920x1080.mkv", 1, 21, 1000},  // on to rule 3
+    {"Show.S2.1920x1080.mkv", 0, -1, -1},           // and rule 1 still has no episode
     // Rule 3: spaced number.
     {"One Piece 1000 [1080p].mkv", 1, 21, 1000},
     {"Show - 12 [720p].mkv", 1, 1, 12},

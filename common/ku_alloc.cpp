@@ -1,5 +1,5 @@
-// Allocation counting for fault-injection builds (see src/ku_alloc.h).
-#include "../src/ku_alloc.h"
+// Allocation counting for fault-injection builds (see ku_alloc.h).
+#include "ku_alloc.h"
 
 #ifdef KUMCAT_FAULT_INJECTION
 #include <atomic>

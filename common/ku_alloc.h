@@ -1,5 +1,6 @@
 /*
- * ku_alloc.h - the allocation shim used by every part of the library.
+ * ku_alloc.h - the allocation shim used by every part of the library: the
+ * core in src/ and the storage layer in kuffa/ both allocate through it.
  *
  * Normal builds call the C allocator directly. A build configured with
  * KUMCAT_FAULT_INJECTION counts allocations and can be told to fail the k-th
@@ -13,7 +14,7 @@
 #include <yyjson.h>
 
 #ifdef KUMCAT_FAULT_INJECTION
-/* Defined in kuffa/kuffa_alloc.cpp. Returns 1 when this allocation must fail. */
+/* Defined in ku_alloc.cpp. Returns 1 when this allocation must fail. */
 int ku_alloc_fail_now(void);
 /* Arms failure of the k-th allocation from now (k >= 1); 0 disarms. */
 void ku_alloc_fail_at(long k);

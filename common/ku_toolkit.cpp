@@ -1,0 +1,133 @@
+// The shared toolkit: heap text copies, the text index and the text set (see
+// ku_toolkit.h; the integer writer and the UTF-8 test are inline there).
+#include "ku_toolkit.h"
+
+// ---- Heap texts -------------------------------------------------------------
+
+char* ku_strndup(const char* s, size_t n) {
+  if (n == SIZE_MAX) return nullptr;
+  char* p = static_cast<char*>(ku_malloc(n + 1));
+  if (!p) return nullptr;
+  if (n) memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
+char* ku_strdup(const char* s) { return s ? ku_strndup(s, strlen(s)) : nullptr; }
+
+// ---- Text index ------------------------------------------------------------------
+
+namespace {
+
+void place(ku_index_slot* slots, size_t cap, uint32_t hash, uint32_t id1) {
+  const size_t mask = cap - 1;
+  size_t i = hash & mask;
+  while (slots[i].id1) i = (i + 1) & mask;
+  slots[i].hash = hash;
+  slots[i].id1 = id1;
+}
+
+}  // namespace
+
+int ku_text_index::reserve(size_t first_cap) {
+  if (used >= UINT32_MAX - 1) return -1;  // ids + 1 must fit the slot
+  if (cap != 0 && (used + 1) * 2 <= cap) return 0;
+  size_t ncap;
+  if (cap == 0) {
+    ncap = 16;
+    while (ncap < first_cap && ncap <= SIZE_MAX / 2) ncap *= 2;
+  } else {
+    if (cap > SIZE_MAX / 2) return -1;
+    ncap = cap * 2;
+  }
+  if (ncap > SIZE_MAX / sizeof(ku_index_slot)) return -1;
+  ku_index_slot* ns = static_cast<ku_index_slot*>(ku_calloc(ncap, sizeof(ku_index_slot)));
+  if (!ns) return -1;
+  for (size_t i = 0; i < cap; ++i)
+    if (slots[i].id1) place(ns, ncap, slots[i].hash, slots[i].id1);
+  ku_free(slots);
+  slots = ns;
+  cap = ncap;
+  return 0;
+}
+
+void ku_text_index::put(uint32_t hash, uint32_t id) {
+  place(slots, cap, hash, id + 1);
+  ++used;
+}
+
+void ku_text_index::clear() {
+  if (slots) memset(slots, 0, cap * sizeof(ku_index_slot));
+  used = 0;
+}
+
+void ku_text_index::release() {
+  ku_free(slots);
+  slots = nullptr;
+  cap = 0;
+  used = 0;
+}
+
+// ---- Text set ----------------------------------------------------------------------
+
+size_t ku_text_set::find(const char* s, size_t len) const {
+  auto same = [&](size_t id) { return ents[id].len == len && memcmp(arena + ents[id].off, s, len) == 0; };
+  if (!unindexed) return index.find(ku_text_hash(s, len), same);
+  for (size_t id = 0; id < n; ++id)
+    if (same(id)) return id + 1;
+  return 0;
+}
+
+int ku_text_set::add(const char* s, size_t len) {
+  if (find(s, len)) return 1;
+  if (len > SIZE_MAX - 1 - arena_len) return -1;
+  const size_t need = arena_len + len + 1;
+  if (need > arena_cap) {
+    size_t ncap = arena_cap ? arena_cap : 256;
+    while (ncap < need) ncap = ncap > SIZE_MAX / 2 ? need : ncap * 2;
+    char* grown = static_cast<char*>(ku_realloc(arena, ncap));
+    if (!grown) return -1;
+    arena = grown;
+    arena_cap = ncap;
+  }
+  if (n == cap) {
+    size_t ncap = cap ? cap * 2 : 16;
+    if (ncap < cap || ncap > SIZE_MAX / sizeof(entry)) return -1;
+    entry* grown = static_cast<entry*>(ku_realloc(ents, ncap * sizeof(entry)));
+    if (!grown) return -1;
+    ents = grown;
+    cap = ncap;
+  }
+  // The index only speeds lookups up: without room in it the set goes on
+  // unindexed, with the same answers.
+  if (!unindexed && index.reserve(64) != 0) {
+    index.release();
+    unindexed = 1;
+  }
+  if (len) memcpy(arena + arena_len, s, len);
+  arena[arena_len + len] = '\0';
+  ents[n].off = arena_len;
+  ents[n].len = len;
+  arena_len = need;
+  if (!unindexed) index.put(ku_text_hash(s, len), static_cast<uint32_t>(n));
+  ++n;
+  return 0;
+}
+
+void ku_text_set::clear() {
+  arena_len = 0;
+  n = 0;
+  index.clear();
+  if (unindexed) {
+    // A fresh start may index again.
+    index.release();
+    unindexed = 0;
+  }
+}
+
+void ku_text_set::release() {
+  ku_free(arena);
+  ku_free(ents);
+  index.release();
+  memset(this, 0, sizeof *this);
+}

@@ -1,0 +1,225 @@
+/*
+ * ku_toolkit.h - the helpers that the library core (src/) and the storage
+ * layer (kuffa/) share: heap text copies and an owner for them, the decimal
+ * integer writer, the UTF-8 test, and one open-addressing text index with the
+ * text set built on it. It includes nothing from either layer.
+ *
+ * Nothing here throws; every allocation goes through the ku_alloc shim, so
+ * fault-injection builds see them all.
+ */
+#ifndef KU_TOOLKIT_H
+#define KU_TOOLKIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "ku_alloc.h"
+
+/* ======================================================================
+ * Heap texts
+ * ====================================================================== */
+
+/* A heap copy of the n bytes at s (embedded zeros included) and a
+ * terminating zero; null out of memory. s may be null only when n is 0. */
+char* ku_strndup(const char* s, size_t n);
+/* A heap copy of the text s; null for a null s or out of memory. */
+char* ku_strdup(const char* s);
+
+/* Frees a malloc'd block: the deleter of every heap-text owner. */
+struct ku_free_deleter {
+  void operator()(void* p) const noexcept { free(p); }
+};
+/* Owner of one malloc'd text (a copy made here, a value the host's vault
+ * handed out, a text yyjson wrote through the shim): freed when it goes. */
+typedef std::unique_ptr<char, ku_free_deleter> ku_heap_text;
+
+/* ======================================================================
+ * Decimal integers
+ * ====================================================================== */
+
+/* The most bytes ku_int_write writes: "-9223372036854775808". */
+#define KU_INT_TEXT_MAX 20
+
+/* Writes v in decimal at out, with at least min_digits digits (zeros padded
+ * after the sign; 1 to 19, other values are clamped) and no terminating
+ * zero. Returns the number of bytes written, at most KU_INT_TEXT_MAX. */
+static inline size_t ku_int_write(char* out, int64_t v, int min_digits = 1) {
+  char tmp[KU_INT_TEXT_MAX];
+  size_t i = sizeof tmp;
+  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+  if (min_digits < 1) min_digits = 1;
+  if (min_digits > 19) min_digits = 19;
+  int digits = 0;
+  do {
+    tmp[--i] = (char)('0' + u % 10);
+    u /= 10;
+    ++digits;
+  } while (u || digits < min_digits);
+  if (v < 0) tmp[--i] = '-';
+  memcpy(out, tmp + i, sizeof tmp - i);
+  return sizeof tmp - i;
+}
+
+/* ======================================================================
+ * UTF-8
+ * ====================================================================== */
+
+/* Length in bytes (1 to 4) of the well-formed UTF-8 character that starts at
+ * s, or 0 when the bytes there are not one (a stray continuation byte, a lead
+ * byte that never starts a character, a missing continuation, an overlong
+ * form, a surrogate or a value above U+10FFFF). A zero byte counts as a
+ * one-byte character. Never reads past a zero byte. */
+static inline size_t ku_utf8_char_len(const unsigned char* s) {
+  const unsigned c = s[0];
+  if (c < 0x80) return 1;
+  unsigned lo = 0x80, hi = 0xBF; /* range of the first continuation byte */
+  size_t len;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s[1] < lo || s[1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if ((s[k] & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+/* The code point of the len-byte character at s (len from ku_utf8_char_len). */
+static inline uint32_t ku_utf8_code_point(const unsigned char* s, size_t len) {
+  switch (len) {
+    case 1:
+      return s[0];
+    case 2:
+      return ((uint32_t)(s[0] & 0x1F) << 6) | (s[1] & 0x3F);
+    case 3:
+      return ((uint32_t)(s[0] & 0x0F) << 12) | ((uint32_t)(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    default:
+      return ((uint32_t)(s[0] & 0x07) << 18) | ((uint32_t)(s[1] & 0x3F) << 12) |
+             ((uint32_t)(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+  }
+}
+
+/* 1 when the text up to its terminating zero is well-formed UTF-8 (the
+ * empty text is), 0 when it is not or s is null. Inline: the storage layer
+ * runs it over the name and path of every listed entry. */
+static inline int ku_utf8_valid(const char* s) {
+  if (!s) return 0;
+  const unsigned char* p = (const unsigned char*)s;
+  for (;;) {
+    while (*p && *p < 0x80) ++p;
+    if (!*p) return 1;
+    const size_t len = ku_utf8_char_len(p);
+    if (len == 0) return 0;
+    p += len;
+  }
+}
+
+/* ======================================================================
+ * Open-addressing text index
+ *
+ * Maps texts kept elsewhere (in an array the caller owns) to their ids. Each
+ * slot holds a 32-bit hash and the id + 1 (0 marks an empty slot); probing is
+ * linear, the slot count a power of two, the load at most one half. A probe
+ * compares the stored hash first and asks the caller to compare texts only
+ * when it matches, and growing re-inserts from the stored hashes alone.
+ * ====================================================================== */
+
+/* The index's hash of n bytes: 64-bit FNV-1a, folded to 32 bits. */
+static inline uint32_t ku_text_hash(const char* s, size_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= (unsigned char)s[i];
+    h *= 1099511628211ull;
+  }
+  return (uint32_t)(h ^ (h >> 32));
+}
+
+struct ku_index_slot {
+  uint32_t hash;
+  uint32_t id1; /* id + 1; 0 for an empty slot */
+};
+
+/* All zero is the empty index (no slots). */
+struct ku_text_index {
+  ku_index_slot* slots;
+  size_t cap; /* 0 or a power of two */
+  size_t used;
+
+  /* Makes room for one more entry: the first call allocates first_cap slots
+   * (rounded up to a power of two, at least 16), later ones double the slots
+   * when the load would pass one half. 0, or -1 out of memory or past the
+   * largest id, with the index unchanged. */
+  int reserve(size_t first_cap);
+  /* Inserts id under hash, after a successful reserve; an equal text already
+   * indexed is not looked for (find first when the first entry must win). */
+  void put(uint32_t hash, uint32_t id);
+  /* The id + 1 of the entry under hash for which same(id) is true, or 0. */
+  template <class Same>
+  uint32_t find(uint32_t hash, Same same) const {
+    if (cap == 0) return 0;
+    const size_t mask = cap - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const ku_index_slot& s = slots[i];
+      if (s.id1 == 0) return 0;
+      if (s.hash == hash && same(s.id1 - 1)) return s.id1;
+    }
+  }
+  /* Empties the index and keeps its slots. */
+  void clear();
+  /* Frees the slots; the index is empty again. */
+  void release();
+};
+
+/* ======================================================================
+ * Text set: owned texts in the order added, each with its id (its position),
+ * looked up through a ku_text_index. Texts may hold zero bytes; each is kept
+ * with its length and a terminating zero. When the index cannot grow, the set
+ * drops it and answers by scanning its texts: the answers stay the same.
+ * All zero is the empty set.
+ * ====================================================================== */
+
+struct ku_text_set {
+  struct entry {
+    size_t off; /* in arena */
+    size_t len;
+  };
+  char* arena;
+  size_t arena_len;
+  size_t arena_cap;
+  entry* ents;
+  size_t n;
+  size_t cap;
+  ku_text_index index;
+  int unindexed; /* 1 once the index was dropped */
+
+  /* Sizes the index for its first entries; 0, or -1 out of memory. */
+  int reserve_index(size_t slots) { return index.reserve(slots); }
+  /* Adds a copy of the len bytes at s unless they are a member already:
+   * 0 added, 1 already a member (nothing changes), -1 out of memory (nothing
+   * changes). */
+  int add(const char* s, size_t len);
+  /* The id + 1 of the member equal to the len bytes at s, or 0. */
+  size_t find(const char* s, size_t len) const;
+  /* The member with the given id (below n) and its length. */
+  const char* text(size_t id) const { return arena + ents[id].off; }
+  size_t length(size_t id) const { return ents[id].len; }
+  /* Empties the set and keeps its memory. */
+  void clear();
+  /* Frees everything; the set is empty again. */
+  void release();
+};
+
+#endif /* KU_TOOLKIT_H */

@@ -1,0 +1,38 @@
+/*
+ * ku_walk.h - what the folder walk (kumcat_walk.cpp) and file processing
+ * (kumcat_file.cpp) share: the file-processing context that the walk owns,
+ * and the one call the walk makes for every file it lists.
+ */
+#ifndef KU_WALK_H
+#define KU_WALK_H
+
+#include "ku_internal.h"
+#include "kuffa.h"
+
+/* What file processing needs from the walk, for one walk. Every text is
+ * owned here and released when the context goes, however the walk ends. */
+struct ku_file_ctx {
+  const char* cfg_id = "";         /* borrowed: the runtime configuration id */
+  kumcat_counters* c = nullptr;    /* the walk's counters */
+  /* Decimal item-key hashes that have a correction entry in the vault
+   * (correction mode only). */
+  ku_text_set correct = {};
+  /* "TALVEROS_IMediaKeyVault_<user>_", the start of every vault key. */
+  ku_scoped_buf vprefix;
+  /* Scratch texts, reused from file to file: the full path, its cleaned
+   * form, the item key, a vault key and the lookup name. */
+  ku_scoped_buf path, cleaned, key, vkey, query;
+
+  ku_file_ctx() = default;
+  ku_file_ctx(const ku_file_ctx&) = delete;
+  ku_file_ctx& operator=(const ku_file_ctx&) = delete;
+  ~ku_file_ctx() { correct.release(); }
+};
+
+/* Processes one file entry of the folder listed under listing_path: media
+ * test, path rules, item key, mode filters, IMDb id (correction or matcher),
+ * season and episode, record merge and write, one result and its counters.
+ * 0 to go on with the walk; any other code ends it with that code. */
+int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listing_path);
+
+#endif /* KU_WALK_H */

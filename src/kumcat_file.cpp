@@ -1,0 +1,404 @@
+/*
+ * kumcat_file.cpp - file processing: what happens to one file entry that the
+ * folder walk lists, as a sequence of named steps.
+ *
+ *   media test -> path rules -> item key -> mode filters -> IMDb id (from a
+ *   correction, else from the matcher, with the movie test and the season
+ *   and episode of a series) -> record merge and write
+ *
+ * Each step either hands the file on to the next or stops it with the code
+ * for the walk (0: the walk goes on with the next file). Every heap text a
+ * step takes (a vault value, the matcher's id, a written record) has an owner,
+ * so no way out of a step leaks it or frees it twice. The item key and the
+ * vault keys are built whole, whatever the length of the path or the user id.
+ */
+#include <string.h>
+
+#include "ku_walk.h"
+
+namespace {
+
+/* What a step tells the steps after it: go on, or stop with a code. */
+struct step {
+  bool next;
+  int32_t rc;
+};
+constexpr step go_on = {true, 0};
+constexpr step stop(int32_t rc) { return {false, rc}; }
+
+/* The lookup name handed to the title matcher is at most this long (cut at
+ * the last whole UTF-8 character that fits). */
+constexpr int kQueryMax = 1023;
+
+/* A media record read from the vault, released when it goes. */
+struct stored_record {
+  mfile m;
+  stored_record() { memset(&m, 0, sizeof m); }
+  ~stored_record() { mfile_free(&m); }
+  stored_record(const stored_record&) = delete;
+  stored_record& operator=(const stored_record&) = delete;
+};
+
+/* One file on its way through the steps. */
+struct file_job {
+  const kuffa_item* it;
+  const char* name;
+  int64_t size;
+  bool known; /* carries an id, or a title and a year: no media test */
+  char ext[64];
+  char hash_text[16]; /* decimal stable hash of the item key */
+  size_t hash_len = 0;
+  /* The IMDb id found so far: owned when it came from the vault or the
+   * matcher, borrowed from the service's table otherwise. */
+  ku_heap_text imdb_owned;
+  const char* imdb = nullptr;
+  /* The record as this scan sees the file; its texts are borrowed. */
+  mfile cur;
+
+  explicit file_job(const kuffa_item* entry)
+      : it(entry), name(kuffa_item_name(entry)), size(kuffa_item_size(entry)) {
+    known = kuffa_item_has(entry, F_ID) || kuffa_item_has(entry, F_TITLE | F_YEAR);
+    ku_ext_of(name, ext, sizeof ext);
+    hash_text[0] = '\0';
+    memset(&cur, 0, sizeof cur);
+  }
+  void take_id(char* owned) {
+    imdb_owned.reset(owned);
+    imdb = owned;
+  }
+};
+
+int32_t read_flag(const int32_t* field) {
+  ku_guard g;
+  return *field;
+}
+
+/* Empties a scratch text and keeps its room. */
+inline bool reset(kubuf* b) {
+  if (!b->p) return ku_buf_add(b, NULL, 0) == 0;
+  b->n = 0;
+  b->p[0] = '\0';
+  return true;
+}
+
+/* Appends n bytes to a scratch text (n 0 adds nothing); once the text has
+ * grown to fit, appending needs no call. */
+inline bool append(kubuf* b, const char* s, size_t n) {
+  if (n == 0) return true;
+  if (b->p && b->cap - b->n > n) {
+    memcpy(b->p + b->n, s, n);
+    b->n += n;
+    b->p[b->n] = '\0';
+    return true;
+  }
+  return ku_buf_add(b, s, n) == 0;
+}
+
+void add_result(const file_job& f, const char* key, const char* imdb, int32_t outcome, int32_t season,
+                int32_t episode) {
+  kumcat_result_rec r;
+  r.key = const_cast<char*>(key);
+  r.path = const_cast<char*>(f.name);
+  r.imdb_id = const_cast<char*>(imdb);
+  r.outcome = outcome;
+  r.season = season;
+  r.episode = episode;
+  (void)ku_result_add(&r); /* a result that cannot be stored is lost */
+}
+
+/* x->vkey = the walk's prefix, then label and the file's hash text. */
+bool vault_key(ku_file_ctx* x, const char* label, const file_job& f) {
+  return reset(&x->vkey) && append(&x->vkey, x->vprefix.p, x->vprefix.n) &&
+         append(&x->vkey, label, strlen(label)) && append(&x->vkey, f.hash_text, f.hash_len);
+}
+
+/* ---- Step: media test ---------------------------------------------------- */
+
+/* An entry with a name goes on when it carries an id or a title and a year,
+ * or when it is a video file (by extension, ".m2ts" excepted) that is not
+ * empty. Skipped entries are not counted. */
+step media_test(const file_job& f) {
+  if (!*f.name) return stop(0);
+  if (f.known) return go_on;
+  if (!ku_is_video_ext(f.ext) || strcmp(f.ext, ".m2ts") == 0 || f.size == 0) return stop(0);
+  return go_on;
+}
+
+/* ---- Step: path rules ---------------------------------------------------- */
+
+/* The file's full path (the listing path, '/', the name), cleaned into
+ * x->cleaned, must pass the include and exclude rules. */
+step path_rules(ku_file_ctx* x, const file_job& f, const char* listing_path) {
+  const size_t llen = strlen(listing_path);
+  const bool slash = llen > 0 && listing_path[llen - 1] != '/';
+  if (!reset(&x->path) || !append(&x->path, listing_path, llen) ||
+      (slash && !append(&x->path, "/", 1)) || !append(&x->path, f.name, strlen(f.name)) ||
+      ku_clean_path(x->path.p, &x->cleaned) != 0)
+    return stop(KUMCAT_ERR_OOM);
+  if (!ku_path_included(x->cleaned.p, 0)) return stop(0);
+  return go_on;
+}
+
+/* ---- Step: item key ------------------------------------------------------ */
+
+/* The backend's id when the entry has a non-empty one, else "<cleaned
+ * path>_<size>", whole, in x->key; and the decimal stable hash of the key.
+ * The file now counts as considered. */
+step item_key(ku_file_ctx* x, file_job& f) {
+  const char* bid = kuffa_item_has(f.it, F_ID) ? kuffa_item_backend_id(f.it) : "";
+  bool ok = reset(&x->key);
+  if (*bid) {
+    ok = ok && append(&x->key, bid, strlen(bid));
+  } else {
+    char digits[KU_INT_TEXT_MAX];
+    ok = ok && append(&x->key, x->cleaned.p, x->cleaned.n) && append(&x->key, "_", 1) &&
+         append(&x->key, digits, ku_int_write(digits, f.size));
+  }
+  if (!ok) return stop(KUMCAT_ERR_OOM);
+  f.hash_len = ku_int_write(f.hash_text, kumcat_stable_hash_utf8(x->key.p));
+  f.hash_text[f.hash_len] = '\0';
+  x->c->considered++;
+  return go_on;
+}
+
+/* ---- Step: mode filters -------------------------------------------------- */
+
+/* Add-new-only passes over files the media-index service already lists;
+ * correction mode passes over files without a correction entry. */
+step mode_filters(ku_file_ctx* x, const file_job& f) {
+  if (read_flag(&kumcat_state.add_new_only) && ku_indexed_has(x->key.p)) return stop(0);
+  if (read_flag(&kumcat_state.correct_mode) && !x->correct.find(f.hash_text, f.hash_len)) return stop(0);
+  return go_on;
+}
+
+/* ---- Step: IMDb id from a correction -------------------------------------- */
+
+/* The user's correction entry in the vault, else the service's correction
+ * table. A missing or failing vault is no error here. true when found. */
+bool id_from_correction(ku_file_ctx* x, file_job& f, step* s) {
+  if (!vault_key(x, "CorrectIMDbId_", f)) {
+    *s = stop(KUMCAT_ERR_OOM);
+    return false;
+  }
+  char* raw = NULL;
+  const int32_t vr = ku_vault_get(x->vkey.p, &raw);
+  ku_heap_text val(raw);
+  if (vr == 0 && val && *val) {
+    if (ku_utf8_valid(val.get())) {
+      f.take_id(val.release());
+      return true;
+    }
+    /* The host's entry cannot become a record or a result text (the result
+     * document would be lost with it): the file is matched as usual. */
+    ku_add_warning("correction for %s is not valid UTF-8; ignored", x->key.p);
+  }
+  const char* from_service = ku_corrections_get(f.hash_text);
+  if (from_service && *from_service) {
+    f.imdb = from_service; /* the table lives until the walk ends */
+    return true;
+  }
+  return false;
+}
+
+/* ---- Step: IMDb id from the matcher, movie or series ------------------------ */
+
+/* The lookup name: "<title> <year>" for an entry with both, else the name. */
+bool lookup_name(ku_file_ctx* x, const file_job& f) {
+  const char* title = kuffa_item_title(f.it);
+  bool ok = reset(&x->query);
+  if (*title && kuffa_item_has(f.it, F_YEAR) && kuffa_item_year(f.it) > 0) {
+    char digits[KU_INT_TEXT_MAX];
+    ok = ok && append(&x->query, title, strlen(title)) && append(&x->query, " ", 1) &&
+         append(&x->query, digits, ku_int_write(digits, kuffa_item_year(f.it)));
+  } else {
+    ok = ok && append(&x->query, f.name, strlen(f.name));
+  }
+  if (ok && x->query.n > (size_t)kQueryMax) {
+    x->query.n = (size_t)ku_utf8_prec(x->query.p, kQueryMax);
+    x->query.p[x->query.n] = '\0';
+  }
+  return ok;
+}
+
+/* Season and episode of a series episode, from its name (-1 when absent). */
+void season_episode(file_job& f) {
+  int32_t season = -1, episode = -1;
+  if (ku_parse_season_episode(f.name, &season, &episode)) {
+    f.cur.season = season;
+    f.cur.episode = episode;
+  }
+}
+
+/* Asks the matcher; a title it does not mark as a TV show is asked the movie
+ * question, and a series episode gets its season and episode. No match makes
+ * the file unmatched; any other failure ends the walk. */
+step id_from_matcher(ku_file_ctx* x, file_job& f) {
+  kumcat_counters* c = x->c;
+  if (!lookup_name(x, f)) return stop(KUMCAT_ERR_OOM);
+  int32_t is_tv = -1;
+  char* found = NULL;
+  int32_t rc = ku_match_file(x->query.p, &is_tv, &found);
+  ku_heap_text id(found);
+  c->matcher_calls++;
+  if (rc == 0 && !id) rc = KUMCAT_ERR_OOM;
+  if (rc == KUMCAT_ERR_NO_MATCH) {
+    c->unmatched++;
+    add_result(f, x->key.p, NULL, KUMCAT_OUTCOME_UNMATCHED, -1, -1);
+    return stop(0);
+  }
+  if (rc != 0) {
+    c->errors++;
+    add_result(f, x->key.p, NULL, KUMCAT_OUTCOME_ERROR, -1, -1);
+    return stop(rc);
+  }
+  f.take_id(id.release());
+  c->matched++;
+
+  bool series = true;
+  if (is_tv != 1) {
+    int32_t is_movie = 1;
+    rc = ku_is_movie(f.imdb, &is_movie);
+    c->matcher_calls++;
+    if (rc != 0) {
+      c->errors++;
+      add_result(f, x->key.p, f.imdb, KUMCAT_OUTCOME_ERROR, -1, -1);
+      return stop(rc);
+    }
+    series = is_movie == 0;
+  }
+  if (series) season_episode(f);
+  return go_on;
+}
+
+/* The file's id: a correction (no matcher call, no season or episode, and
+ * the record need not be verified), else the matcher's. */
+step find_id(ku_file_ctx* x, file_job& f) {
+  f.cur.size = f.size >= 0 ? f.size : -1;
+  f.cur.file_name = const_cast<char*>(f.name);
+  f.cur.extension = f.ext[0] ? f.ext : NULL;
+  f.cur.runtime_config_id = const_cast<char*>(x->cfg_id);
+  f.cur.path = const_cast<char*>("");
+  f.cur.season = -1;
+  f.cur.episode = -1;
+  f.cur.required_verify = -1;
+
+  step s = go_on;
+  if (id_from_correction(x, f, &s)) {
+    f.cur.required_verify = 0;
+  } else {
+    if (!s.next) return s;
+    s = id_from_matcher(x, f);
+    if (!s.next) return s;
+  }
+  f.cur.imdb_id = const_cast<char*>(f.imdb);
+  return go_on;
+}
+
+/* ---- Step: record merge and write ------------------------------------------ */
+
+/* Writes json under the record key; true when the vault took it. */
+bool write_record(ku_file_ctx* x, const ku_heap_text& json) {
+  return json && ku_vault_set(x->vkey.p, json.get()) == 0;
+}
+
+/* No stored record: a new one. */
+void new_record(ku_file_ctx* x, file_job& f) {
+  kumcat_counters* c = x->c;
+  ku_heap_text json(mfile_json(&f.cur, x->key.p));
+  int32_t outcome;
+  if (write_record(x, json)) {
+    c->added++;
+    c->vault_writes++;
+    outcome = KUMCAT_OUTCOME_ADDED;
+  } else {
+    c->errors++;
+    outcome = KUMCAT_OUTCOME_ERROR;
+  }
+  add_result(f, x->key.p, f.imdb, outcome, f.cur.season, f.cur.episode);
+}
+
+/* A stored record: this scan's findings merged into it, written only when
+ * the merge changed it. */
+void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
+  kumcat_counters* c = x->c;
+  const char* key = x->key.p;
+  stored_record old;
+  char* raw_key = NULL;
+  const int32_t parsed = mfile_parse(stored, strlen(stored), &old.m, &raw_key);
+  ku_heap_text stored_key(raw_key);
+
+  if (parsed != 0) {
+    /* Memory ran out while reading the stored record: what was read may
+     * lack texts the stored one has, so it is not written back. Counted as
+     * a merged record that could not be written. */
+    c->errors++;
+    return;
+  }
+  if (stored_key && strcmp(stored_key.get(), key) != 0) {
+    /* Another file's record under the same record key (the 31-bit hash of
+     * two item keys collided): leave it as it is. */
+    c->errors++;
+    ku_add_warning("record key collision: item %.*s would overwrite the record of item %.*s; not written",
+                   ku_utf8_prec(key, 200), key, ku_utf8_prec(stored_key.get(), 200), stored_key.get());
+    add_result(f, key, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
+    return;
+  }
+  /* The merged record borrows its changed texts. */
+  mfile merged = old.m;
+  merged.size = f.cur.size;
+  if (f.imdb && *f.imdb) merged.imdb_id = const_cast<char*>(f.imdb);
+  if (f.cur.season >= 0) merged.season = f.cur.season;
+  if (f.cur.episode >= 0) merged.episode = f.cur.episode;
+  merged.runtime_config_id = const_cast<char*>(x->cfg_id);
+  if (f.cur.required_verify == 0) merged.required_verify = 0;
+
+  if (mfile_same(&old.m, &merged)) {
+    c->unchanged++;
+    add_result(f, key, merged.imdb_id, KUMCAT_OUTCOME_UNCHANGED, merged.season, merged.episode);
+    return;
+  }
+  ku_heap_text json(mfile_json(&merged, key));
+  if (write_record(x, json)) {
+    c->updated++;
+    c->vault_writes++;
+    add_result(f, key, merged.imdb_id, KUMCAT_OUTCOME_UPDATED, merged.season, merged.episode);
+  } else {
+    c->errors++;
+  }
+}
+
+/* Armed writes, then the stored record read: a new record or a merge. A
+ * failed read ends the walk. */
+step record_merge_and_write(ku_file_ctx* x, file_job& f) {
+  if (!vault_key(x, "MatchedIMDbId_", f)) return stop(KUMCAT_ERR_OOM);
+  if (!read_flag(&kumcat_state.armed)) {
+    ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
+    return stop(KUMCAT_ERR_NOT_ARMED);
+  }
+  char* raw = NULL;
+  const int32_t rc = ku_vault_get(x->vkey.p, &raw);
+  ku_heap_text stored(raw);
+  if (rc < 0) {
+    x->c->errors++;
+    add_result(f, x->key.p, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
+    return stop(KUMCAT_ERR_VAULT);
+  }
+  if (rc > 0 || !stored || !*stored)
+    new_record(x, f);
+  else
+    merge_record(x, f, stored.get());
+  return stop(0);
+}
+
+}  // namespace
+
+int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listing_path) {
+  file_job f(it);
+  step s = media_test(f);
+  if (s.next) s = path_rules(x, f, listing_path);
+  if (s.next) s = item_key(x, f);
+  if (s.next) s = mode_filters(x, f);
+  if (s.next) s = find_id(x, f);
+  if (s.next) s = record_merge_and_write(x, f);
+  return s.rc;
+}
