@@ -46,12 +46,12 @@ struct ftree {
 };
 
 /* fnode is part of the per-node memory budget: 72 bytes on 64-bit targets,
- * 64 on 32-bit ARM, never more than 72. */
+ * 56 on 32-bit ARM, never more than 72. */
 static_assert(sizeof(fnode) <= 72, "fnode is part of the per-node memory budget");
 #if UINTPTR_MAX > 0xFFFFFFFFu
 static_assert(sizeof(fnode) == 72, "fnode is part of the per-node memory budget (64-bit)");
 #elif defined(__arm__)
-static_assert(sizeof(fnode) == 64, "fnode is part of the per-node memory budget (32-bit ARM)");
+static_assert(sizeof(fnode) == 56, "fnode is part of the per-node memory budget (32-bit ARM)");
 #endif
 
 ftree T;
