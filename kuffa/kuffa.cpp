@@ -12,15 +12,37 @@
 
 #include <limits.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <yyjson.h>
 
 #include "ku_toolkit.h"
 
-static_assert(sizeof(kuffa_item) == KUFFA_ITEM_V1_SIZE, "kuffa_item v1 layout");
-static_assert(sizeof(kuffa_backend) == KUFFA_BACKEND_V1_SIZE, "kuffa_backend v1 layout");
-static_assert(sizeof(kuffa_page) == KUFFA_PAGE_V1_SIZE, "kuffa_page v1 layout");
+/* The v1 layouts: each record is its fields in order, naturally aligned, and
+ * nothing after the last one but the padding to the record's alignment. */
+namespace {
+constexpr size_t v1_end(size_t last_offset, size_t last_size, size_t align) {
+  return (last_offset + last_size + align - 1) / align * align;
+}
+}  // namespace
+static_assert(KUFFA_ITEM_V1_SIZE == v1_end(offsetof(kuffa_item, locator), sizeof(const char*), alignof(kuffa_item)),
+              "kuffa_item v1 layout");
+static_assert(KUFFA_BACKEND_V1_SIZE ==
+                  v1_end(offsetof(kuffa_backend, close), sizeof(kuffa_close_fn), alignof(kuffa_backend)),
+              "kuffa_backend v1 layout");
+static_assert(KUFFA_PAGE_V1_SIZE ==
+                  v1_end(offsetof(kuffa_page, cancel), sizeof(const int32_t*), alignof(kuffa_page)),
+              "kuffa_page v1 layout");
+#if UINTPTR_MAX > 0xFFFFFFFFu
+static_assert(KUFFA_ITEM_V1_SIZE == 72, "kuffa_item v1 layout (64-bit)");
+static_assert(KUFFA_BACKEND_V1_SIZE == 72, "kuffa_backend v1 layout (64-bit)");
+static_assert(KUFFA_PAGE_V1_SIZE == 64, "kuffa_page v1 layout (64-bit)");
+#elif defined(__arm__)
+static_assert(KUFFA_ITEM_V1_SIZE == 56, "kuffa_item v1 layout (32-bit ARM)");
+static_assert(KUFFA_BACKEND_V1_SIZE == 36, "kuffa_backend v1 layout (32-bit ARM)");
+static_assert(KUFFA_PAGE_V1_SIZE == 32, "kuffa_page v1 layout (32-bit ARM)");
+#endif
 
 namespace {
 

@@ -43,9 +43,13 @@ enum {
   KUFFA_ERR_OOM = 10
 };
 
-#define KUFFA_ITEM_V1_SIZE 72u
-#define KUFFA_BACKEND_V1_SIZE 72u
-#define KUFFA_PAGE_V1_SIZE 64u
+/* Version-1 sizes of the versioned records: their natural size on the
+ * platform (72, 72 and 64 bytes on 64-bit targets; 56, 36 and 32 on 32-bit
+ * ARM). Every struct_size the layer writes, checks or copies by is one of
+ * these. */
+#define KUFFA_ITEM_V1_SIZE ((uint32_t)sizeof(struct kuffa_item))
+#define KUFFA_BACKEND_V1_SIZE ((uint32_t)sizeof(struct kuffa_backend))
+#define KUFFA_PAGE_V1_SIZE ((uint32_t)sizeof(struct kuffa_page))
 #define KUFFA_PATH_MAX 4096
 #define KUFFA_LOCATOR_MAX 8192
 

@@ -45,7 +45,14 @@ struct ftree {
   ku_text_index index; /* node paths; the first node with a path wins */
 };
 
-static_assert(sizeof(fnode) == 72, "fnode is part of the per-node memory budget");
+/* fnode is part of the per-node memory budget: 72 bytes on 64-bit targets,
+ * 56 on 32-bit ARM, never more than 72. */
+static_assert(sizeof(fnode) <= 72, "fnode is part of the per-node memory budget");
+#if UINTPTR_MAX > 0xFFFFFFFFu
+static_assert(sizeof(fnode) == 72, "fnode is part of the per-node memory budget (64-bit)");
+#elif defined(__arm__)
+static_assert(sizeof(fnode) == 56, "fnode is part of the per-node memory budget (32-bit ARM)");
+#endif
 
 ftree T;
 uint32_t g_caps = 0x0f;

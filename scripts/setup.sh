@@ -28,6 +28,27 @@ if [ -n "$missing" ]; then
   fi
 fi
 
+# The ARM cross builds of scripts/cross.sh: Debian's cross compilers with the
+# target C libraries, and qemu user-mode emulation. Without recommends, so no
+# binfmt handlers are registered on the machine: the tests call qemu
+# themselves.
+cross_pkgs="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev-arm64-cross libc6-dev-armhf-cross qemu-user"
+missing=""
+for p in $cross_pkgs; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  say "installing$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  # shellcheck disable=SC2086
+  if ! $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null 2>&1; then
+    $SUDO apt-get update -qq >/dev/null 2>&1 || say "apt-get update failed"
+    # shellcheck disable=SC2086
+    $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null 2>&1 ||
+      { say "cannot install:$missing (apt-get install failed)"; exit 1; }
+  fi
+fi
+
 # yyjson 0.12: not in Debian 12's own suite. Fetch the unstable build through
 # the mirror already configured for this machine, with a private apt state so
 # the system's sources stay as they are.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, then configures, builds and
 # runs every test in a normal build, under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer. Any warning
-# (-Werror), failing test or sanitizer finding fails the run.
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, and cross-built for
+# 64-bit and 32-bit ARM under qemu (scripts/cross.sh). Any warning (-Werror),
+# failing test or sanitizer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,15 +13,23 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 total=0
+count_passed() {
+  local n
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "build/$1/ctest.log" | tail -n 1)
+  total=$((total + ${n:-0}))
+}
 run_suite() {
   local name=$1; shift
   echo "=== $name build ==="
   cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   (cd "build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900) | tee "build/$name/ctest.log"
-  local n
-  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "build/$name/ctest.log" | tail -n 1)
-  total=$((total + ${n:-0}))
+  count_passed "$name"
+}
+# run_cross ARCH [asan]: the whole suite cross-built, every test under qemu.
+run_cross() {
+  bash scripts/cross.sh "$@"
+  count_passed "$1${2:+-$2}"
 }
 
 run_suite normal
@@ -33,5 +42,10 @@ run_suite alloc -DKUMCAT_SANITIZE=address,undefined -DKUMCAT_FAULT_INJECTION=ON 
 # Every fuzz target over its seed corpus plus a fixed number of new inputs.
 CC=clang CXX=clang++ run_suite fuzz -DKUMCAT_BUILD_FUZZ=ON -DKUMCAT_SANITIZE=address,undefined \
   -DKUMCAT_BUILD_TESTS=OFF -DKUMCAT_BUILD_TOOLS=OFF
+# The library, kumcat-scan and every test for 64-bit and 32-bit ARM, and the
+# 64-bit build again under ASan + UBSan (leak checking off under qemu).
+run_cross arm64
+run_cross armhf
+run_cross arm64 asan
 echo "=== all suites passed ==="
 echo "tests: $total passed, 0 failed"

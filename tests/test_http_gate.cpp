@@ -2,6 +2,8 @@
 // mapping, the diagnostics it records and the release of both buffers.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -95,7 +97,7 @@ TEST_F(HttpGate, MapsStatusesOnTheirFull64BitValue) {
     long status;
     int32_t rc;
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {200, KUMCAT_OK},
       {299, KUMCAT_OK},
       {199, KUMCAT_ERR_HTTP},
@@ -108,8 +110,12 @@ TEST_F(HttpGate, MapsStatusesOnTheirFull64BitValue) {
       {500, KUMCAT_ERR_MATCHER_DOWN},
       {503, KUMCAT_ERR_MATCHER_DOWN},
       {600, KUMCAT_ERR_MATCHER_DOWN},
-      {(1L << 32) + 200, KUMCAT_ERR_MATCHER_DOWN},  // not 200 once cut to 32 bits
+      {LONG_MAX, KUMCAT_ERR_MATCHER_DOWN},
+      {LONG_MIN, KUMCAT_ERR_HTTP},
   };
+#if LONG_MAX > INT32_MAX
+  rows.push_back({(1L << 32) + 200, KUMCAT_ERR_MATCHER_DOWN});  // not 200 once cut to 32 bits
+#endif
   t.install();
   for (const Row& r : rows) {
     t.status = r.status;

@@ -117,6 +117,44 @@ TEST_F(Listing, PageSizeBounds) {
   EXPECT_EQ(seen, 7u) << "a refused size keeps the old one";
 }
 
+// The page record and every entry of its buffer, guards included, carry the
+// platform's own v1 sizes: 64 and 72 bytes on 64-bit targets, 32 and 56 on
+// 32-bit ARM.
+TEST_F(Listing, PageAndEntriesCarryThePlatformsV1Sizes) {
+#if UINTPTR_MAX > 0xFFFFFFFFu
+  EXPECT_EQ(KUFFA_PAGE_V1_SIZE, 64u);
+  EXPECT_EQ(KUFFA_ITEM_V1_SIZE, 72u);
+#elif defined(__arm__)
+  EXPECT_EQ(KUFFA_PAGE_V1_SIZE, 32u);
+  EXPECT_EQ(KUFFA_ITEM_V1_SIZE, 56u);
+#endif
+  uint32_t page_size = 0;
+  std::vector<uint32_t> entry_sizes;
+  g_list = [&](const char* path, kuffa_page* p) {
+    page_size = p->struct_size;
+    for (size_t i = 0; i < p->cap + 16; i++) entry_sizes.push_back(p->items[i].struct_size);
+    // Every field of the last writable entry is the backend's to fill.
+    kuffa_item* last = &p->items[p->cap - 1];
+    set_entry(p, p->cap - 1, "last", std::string(path) + "/last");
+    last->fields = F_SIZE | F_MTIME | F_LOCATOR;
+    last->size = INT64_MAX;
+    last->mtime_ms = INT64_MAX;
+    last->locator = "loc";
+    for (size_t i = 0; i + 1 < p->cap; i++)
+      set_entry(p, i, "e" + std::to_string(i), std::string(path) + "/e" + std::to_string(i));
+    p->count = p->cap;
+    return 0;
+  };
+  ASSERT_EQ(kuffa_set_page_size(3), KUFFA_OK);
+  ASSERT_EQ(kuffa_list("/d"), KUFFA_OK) << kuffa_last_error();
+  EXPECT_EQ(page_size, sizeof(kuffa_page));
+  EXPECT_EQ(entry_sizes, std::vector<uint32_t>(3 + 16, (uint32_t)sizeof(kuffa_item)));
+  ASSERT_EQ(kuffa_count(), 3);
+  EXPECT_STREQ(kuffa_item_locator(kuffa_item_at(2)), "loc");
+  EXPECT_EQ(kuffa_item_size(kuffa_item_at(2)), INT64_MAX);
+  EXPECT_EQ(kuffa_item_at(2)->struct_size, sizeof(kuffa_item));
+}
+
 TEST_F(Listing, EmptyFolder) {
   ASSERT_EQ(kuffa_list("/empty"), KUFFA_OK);
   EXPECT_EQ(kuffa_count(), 0);

@@ -1,6 +1,7 @@
 // Path join, stat (kuffa_get) and locator lookups.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -157,6 +158,9 @@ TEST_F(Lookup, GetFillsTheCallersRecordUpToItsSize) {
     const char* name;
     const char* path;
   };
+  // The first four fields: 24 bytes on 64-bit targets, 16 on 32-bit ones.
+  const size_t old_size = offsetof(kuffa_item, is_folder);
+  static_assert(sizeof(Old) == offsetof(kuffa_item, is_folder), "Old is the item's first four fields");
   union {
     kuffa_item item;
     unsigned char bytes[sizeof(kuffa_item)];
@@ -164,16 +168,26 @@ TEST_F(Lookup, GetFillsTheCallersRecordUpToItsSize) {
   memset(&u, 0xCD, sizeof u);
   u.item.struct_size = sizeof(Old);
   ASSERT_EQ(kuffa_get("/a/m.mkv", &u.item), KUFFA_OK);
-  EXPECT_EQ(u.item.struct_size, 24u);
+  EXPECT_EQ(u.item.struct_size, old_size);
   EXPECT_EQ(u.item.fields, F_SIZE | F_MTIME | F_TITLE);
   EXPECT_STREQ(u.item.name, "m.mkv");
   EXPECT_STREQ(u.item.path, "/a/m.mkv");
-  for (size_t i = 24; i < sizeof u.bytes; i++) ASSERT_EQ(u.bytes[i], 0xCD) << "byte " << i << " written";
+  for (size_t i = old_size; i < sizeof u.bytes; i++) ASSERT_EQ(u.bytes[i], 0xCD) << "byte " << i << " written";
 
-  memset(&full, 0, sizeof full);
-  full.struct_size = 500;
-  ASSERT_EQ(kuffa_get("/a/m.mkv", &full), KUFFA_OK);
-  EXPECT_EQ(full.struct_size, KUFFA_ITEM_V1_SIZE);
+  // A record claiming more than the v1 size gets exactly the v1 size: the
+  // bytes after the caller's item stay as they were.
+  struct Guarded {
+    kuffa_item item;
+    unsigned char after[64];
+  } g;
+  for (uint32_t claimed : {0u, KUFFA_ITEM_V1_SIZE + 1, 500u}) {
+    memset(&g, 0xEE, sizeof g);
+    g.item.struct_size = claimed;
+    ASSERT_EQ(kuffa_get("/a/m.mkv", &g.item), KUFFA_OK) << claimed;
+    EXPECT_EQ(g.item.struct_size, sizeof(kuffa_item)) << claimed;
+    EXPECT_EQ(g.item.locator, nullptr) << claimed;
+    for (size_t i = 0; i < sizeof g.after; i++) ASSERT_EQ(g.after[i], 0xEE) << "byte " << i << " after the item";
+  }
 }
 
 TEST_F(Lookup, GetValidatesInStatMode) {

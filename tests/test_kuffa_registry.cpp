@@ -1,6 +1,7 @@
 // Backend registry, open/close, the code-mapping rule.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -108,15 +109,18 @@ TEST_F(Registry, IdsMustMatchThePattern) {
 }
 
 TEST_F(Registry, ChecksRunInOrderWithTheirMessages) {
+  const std::string v1 = std::to_string(KUFFA_BACKEND_V1_SIZE);
+  const std::string short_msg =
+      "register: struct_size " + std::to_string(KUFFA_BACKEND_V1_SIZE - 1) + " < v1 size " + v1;
+  const std::string zero_msg = "register: struct_size 0 < v1 size " + v1;
   struct Case {
     const char* what;
     void (*edit)(kuffa_backend*);
     int code;
     const char* msg;
   } cases[] = {
-      {"short record", [](kuffa_backend* b) { b->struct_size = 71; }, 9, "register: struct_size 71 < v1 size 72"},
-      {"short record beats bad id", [](kuffa_backend* b) { b->struct_size = 0; b->id = "A"; }, 9,
-       "register: struct_size 0 < v1 size 72"},
+      {"short record", [](kuffa_backend* b) { b->struct_size = KUFFA_BACKEND_V1_SIZE - 1; }, 9, short_msg.c_str()},
+      {"short record beats bad id", [](kuffa_backend* b) { b->struct_size = 0; b->id = "A"; }, 9, zero_msg.c_str()},
       {"bad id beats missing open", [](kuffa_backend* b) { b->id = "A"; b->open = nullptr; }, 9,
        "register: id must match [a-z0-9][a-z0-9-]{0,31}"},
       {"no open", [](kuffa_backend* b) { b->open = nullptr; }, 9, "register 'x': open/list/locator/close required"},
@@ -170,6 +174,52 @@ TEST_F(Registry, EntryIsAnOwnV1CopyOfTheRecord) {
   EXPECT_EQ(kuffa_backend_caps(0), 0x1f);
   EXPECT_EQ(kuffa__find(nullptr), nullptr);
   EXPECT_EQ(kuffa__find("bi"), nullptr);
+}
+
+// The v1 size is the record's own size on this platform: 72 bytes on 64-bit
+// targets, 36 on 32-bit ARM. A record of exactly that size registers, one byte
+// less is refused, and a longer one is cut to it.
+TEST_F(Registry, V1SizeIsThePlatformsOwnRecordSize) {
+  EXPECT_EQ(KUFFA_BACKEND_V1_SIZE, sizeof(kuffa_backend));
+#if UINTPTR_MAX > 0xFFFFFFFFu
+  EXPECT_EQ(KUFFA_BACKEND_V1_SIZE, 72u);
+#elif defined(__arm__)
+  EXPECT_EQ(KUFFA_BACKEND_V1_SIZE, 36u);
+#endif
+  kuffa_backend b = make("exact", &a_);
+  b.struct_size = (uint32_t)sizeof(kuffa_backend);
+  EXPECT_EQ(kuffa_register(&b), KUFFA_OK);
+  b = make("short", &a_);
+  b.struct_size = (uint32_t)sizeof(kuffa_backend) - 1;
+  EXPECT_EQ(kuffa_register(&b), KUFFA_ERR_INVALID_ARG);
+  EXPECT_EQ(kuffa_backend_count(), 1);
+}
+
+// The last free entry taken from a longer record: only the v1 part is
+// copied, so nothing after the table (its count, the open backend) changes.
+TEST_F(Registry, LongerRecordInTheLastEntryStaysInsideTheTable) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 63; i++) ids.push_back("b" + std::to_string(i));
+  for (const std::string& id : ids) {
+    kuffa_backend b = make(id.c_str(), &b_);
+    ASSERT_EQ(kuffa_register(&b), KUFFA_OK) << id;
+  }
+  ASSERT_EQ(kuffa_open("b0", nullptr), KUFFA_OK);
+  struct Longer {
+    kuffa_backend b;
+    unsigned char tail[128];
+  } rec;
+  memset(&rec, 0x5A, sizeof rec);
+  rec.b = make("last", &a_, CAP_STAT);
+  rec.b.struct_size = (uint32_t)sizeof rec;
+  ASSERT_EQ(kuffa_register(&rec.b), KUFFA_OK);
+  EXPECT_EQ(kuffa_backend_count(), 64);
+  EXPECT_STREQ(kuffa_backend_id(63), "last");
+  EXPECT_EQ(kuffa__find("last")->struct_size, KUFFA_BACKEND_V1_SIZE);
+  EXPECT_EQ(kuffa__find("last")->close, &rec_close);
+  EXPECT_EQ(kuffa_list("/"), KUFFA_OK) << "b0 is still the open backend";
+  EXPECT_EQ(b_.lists, 1);
+  EXPECT_EQ(a_.lists, 0);
 }
 
 TEST_F(Registry, StatWithoutCapStatIsDropped) {
