@@ -24,6 +24,9 @@ def main():
     p.add_argument("--examples", required=True)
     p.add_argument("--account-url", required=True)
     p.add_argument("--mediaindex-url", required=True)
+    # The programs run under an emulator: their CPU time is many times a real
+    # machine's, so only tests about what they do, not how fast, apply.
+    p.add_argument("--emulated", action="store_true")
     args, rest = p.parse_known_args()
     vars(CFG).update(vars(args))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -302,7 +302,10 @@ class AnswerCache(HttpCase):
         ids = lambda r: {x["key"]: (x["imdbId"], x.get("season"), x.get("episode")) for x in r.doc()["results"]}
         self.assertEqual(ids(first), ids(second))
         self.assertEqual({x["outcome"] for x in second.doc()["results"]}, {3})
-        self.assertLessEqual(second_s * 20, first_s, f"first scan {first_s:.2f} s, second {second_s:.2f} s")
+        # Under an emulator the program's own CPU time, not the services'
+        # answers, sets the pace of the second scan.
+        if not CFG.emulated:
+            self.assertLessEqual(second_s * 20, first_s, f"first scan {first_s:.2f} s, second {second_s:.2f} s")
         r = self.scan(*shows, *films, extra=["--vault", db])
         self.assertEqual(r.summary()["cached"], 600, r)
 
