@@ -55,16 +55,29 @@ class Run:
 
     def summary(self):
         """The counters of the summary table as a dict."""
-        rows = dict(re.findall(r"^  (added|updated|unchanged|unmatched|errors|not stored|walked|depth|cached) +(-?\d+)$",
+        rows = dict(re.findall(r"^  (added|updated|unchanged|unmatched|errors|not stored|left out|walked|depth|cached|pruned) +(-?\d+)$",
                                self.out, re.M))
         return {k: int(v) for k, v in rows.items()}
 
     def unmatched(self):
+        """The paths the unmatched list shows (without its "and N more" line)."""
         m = re.search(r"^unmatched files \(\d+\):\n((?:  .*\n)*)", self.out, re.M)
-        return [l[2:] for l in m.group(1).splitlines()] if m else []
+        lines = [l[2:] for l in m.group(1).splitlines()] if m else []
+        return [l for l in lines if not re.match(r"and \d+ more", l)]
+
+    def assertCompleted(self, case):
+        """A completed scan: status 0, or 6 when files ended in ERROR (synthetic
+        libraries have record keys that collide)."""
+        errors = self.summary()["errors"] if self.out and not self.out.startswith("{") else \
+            self.doc()["summary"]["errors"]
+        case.assertEqual(self.rc, 6 if errors else 0, self)
 
     def doc(self):
         return json.loads(self.out)
+
+    def files(self):
+        """The files of the --json document."""
+        return self.doc()["files"]
 
     def error_lines(self):
         return [l for l in self.err.splitlines() if l and "warning:" not in l]
@@ -185,7 +198,9 @@ class TempDirCase(unittest.TestCase):
         p = self.path(name)
         os.makedirs(os.path.dirname(p), exist_ok=True)
         mode = "wb" if isinstance(data, bytes) else "w"
-        with open(p, mode) as f:
+        # Private, as a credential file must be (others get a warning).
+        fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with open(fd, mode) as f:
             f.write(data if isinstance(data, (bytes, str)) else json.dumps(data))
         return p
 

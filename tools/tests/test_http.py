@@ -197,7 +197,7 @@ class Exchanges(HttpCase):
         r = self.scan("Alpha.2001.mkv", "Tom & Jerry S02E03.mkv", "Gamma.1999.mkv", "Nope.mkv",
                       extra=["--verbose", "--json"])
         self.assertEqual(r.rc, 0, r)
-        res = {x["path"]: x for x in r.doc()["results"]}
+        res = {x["name"]: x for x in r.files()}
         self.assertEqual((res["Alpha.2001.mkv"]["imdbId"], res["Alpha.2001.mkv"]["outcome"]), ("tt0000101", 1))
         self.assertEqual((res["Tom & Jerry S02E03.mkv"]["season"], res["Tom & Jerry S02E03.mkv"]["episode"]), (2, 3))
         self.assertEqual(res["Gamma.1999.mkv"].get("season"), None)  # not a movie, but no episode in its name
@@ -220,7 +220,7 @@ class Exchanges(HttpCase):
         self.svc.httpd.indexed = ["Alpha.2001.mkv_5"]
         r = self.scan("Alpha.2001.mkv", "Beta.2002.mkv", extra=["--add-new-only", "--user", "a b", "--json"])
         self.assertEqual(r.rc, 0, r)
-        self.assertEqual([x["path"] for x in r.doc()["results"]], ["Beta.2002.mkv"])
+        self.assertEqual([x["name"] for x in r.files()], ["Beta.2002.mkv"])
         find = self.svc.requests("/api/MediaIndex/Find")
         self.assertEqual([(q["userId"], q["runtimeId"]) for _, q in find], [("a b", "default")])
 
@@ -297,11 +297,11 @@ class AnswerCache(HttpCase):
         self.assertEqual(sum(p == "/api/AAA/IsMovie" for p, _ in first_req), 100)
         # The second scan asks the services nothing but the scan-completed message.
         self.assertEqual([p for p, _ in second_req], ["/api/AAA/SendMessageQueue"])
-        self.assertEqual(second.doc()["cachedAnswers"], 600)
-        self.assertEqual(first.doc()["cachedAnswers"], 0)
-        ids = lambda r: {x["key"]: (x["imdbId"], x.get("season"), x.get("episode")) for x in r.doc()["results"]}
+        self.assertEqual(second.doc()["summary"]["cachedAnswers"], 600)
+        self.assertEqual(first.doc()["summary"]["cachedAnswers"], 0)
+        ids = lambda r: {x["key"]: (x["imdbId"], x.get("season"), x.get("episode")) for x in r.files()}
         self.assertEqual(ids(first), ids(second))
-        self.assertEqual({x["outcome"] for x in second.doc()["results"]}, {3})
+        self.assertEqual({x["outcome"] for x in second.files()}, {3})
         self.assertLessEqual(second_s * 20, first_s, f"first scan {first_s:.2f} s, second {second_s:.2f} s")
         r = self.scan(*shows, *films, extra=["--vault", db])
         self.assertEqual(r.summary()["cached"], 600, r)
@@ -398,7 +398,7 @@ class SharedVault(HttpCase):
         self.assertEqual(s.rc, 0, s)
         kv = dict(vault_rows(db))
         for user, r in (("fast", fast), ("slow", s)):
-            added = {x["key"] for x in r.doc()["results"] if x["outcome"] == 1}
+            added = {x["key"] for x in r.files() if x["outcome"] == 1}
             stored = {json.loads(v)["Key"] for k, v in kv.items() if k.startswith(f"TALVEROS_IMediaKeyVault_{user}_")}
             self.assertEqual(added, stored, user)
         self.assertEqual(len([k for k in kv if "_slow_" in k]), 150)
@@ -421,7 +421,7 @@ class SharedVault(HttpCase):
         self.assertEqual(self.svc.requests("/api/AAA/SendMessageQueue"), [])
         doc = r.doc()
         self.assertGreater(len(doc["notStored"]), 0)
-        added = {x["key"] for x in doc["results"] if x["outcome"] == 1}
+        added = {x["key"] for x in doc["files"] if x["outcome"] == 1}
         self.assertEqual(record_keys(db) - {"First.S01E01.mkv_5"}, added)
         self.assertFalse(set(doc["notStored"]) & record_keys(db))
         # With room the next run stores them.

@@ -28,7 +28,7 @@ class Records(TempDirCase):
         db = self.path("v.db")
         r = run_scan(*example_args(), "--vault", db, "--user", "u1", "--config-id", "c1", "--json")
         self.assertEqual(r.rc, 0, r)
-        first = r.doc()["results"]
+        first = r.files()
         kv = rows(db)
         self.assertEqual(len(kv), 9)
         for key, value in kv.items():
@@ -41,7 +41,7 @@ class Records(TempDirCase):
 
         r = run_scan(*example_args(), "--vault", db, "--user", "u1", "--config-id", "c1", "--json")
         self.assertEqual(r.rc, 0, r)
-        second = r.doc()["results"]
+        second = r.files()
         self.assertEqual([x["key"] for x in second], [x["key"] for x in first])
         self.assertEqual({x["outcome"] for x in second if x["imdbId"]}, {3})
         self.assertEqual(rows(db), kv)
@@ -84,7 +84,7 @@ class Corrections(TempDirCase):
         r = run_scan(*example_args(), "--vault", db, "--correct", self.KEY + "=tt0999999", "--json")
         self.assertEqual(r.rc, 0, r)
         self.assertIn("correction pinned: " + self.KEY + " -> tt0999999", r.err)
-        pinned = [x for x in r.doc()["results"] if x["key"] == self.KEY]
+        pinned = [x for x in r.files() if x["key"] == self.KEY]
         self.assertEqual((pinned[0]["imdbId"], pinned[0]["outcome"]), ("tt0999999", 1))
         corr = {k: v for k, v in rows(db).items() if "_CorrectIMDbId_" in k}
         self.assertEqual(list(corr.values()), ["tt0999999"])
@@ -92,14 +92,14 @@ class Corrections(TempDirCase):
 
         r = run_scan(*example_args(), "--vault", db, "--correction-mode", "--json")
         self.assertEqual(r.rc, 0, r)
-        self.assertEqual([(x["key"], x["imdbId"], x["outcome"]) for x in r.doc()["results"]],
+        self.assertEqual([(x["key"], x["imdbId"], x["outcome"]) for x in r.files()],
                          [(self.KEY, "tt0999999", 3)])
 
     def test_item_key_with_equals_sign_splits_at_the_last_one(self):
         tree = self.write("t.json", {"name": "", "children": [{"name": "a=b.mkv", "size": 3}]})
         r = run_scan("--tree", tree, "--correct", "a=b.mkv_3=tt0000007", "--json")
         self.assertEqual(r.rc, 0, r)
-        self.assertEqual(r.doc()["results"][0]["imdbId"], "tt0000007")
+        self.assertEqual(r.files()[0]["imdbId"], "tt0000007")
 
 
 class Unusable(TempDirCase):
@@ -130,27 +130,27 @@ class FullVault(TempDirCase):
         doc = r.doc()
         lost = set(doc["notStored"])
         self.assertGreater(len(lost), 0)
-        added = {x["key"] for x in doc["results"] if x["outcome"] == 1}
+        added = {x["key"] for x in doc["files"] if x["outcome"] == 1}
         self.assertGreater(len(added), 0)
-        self.assertLess(len(doc["results"]), n * 0.9)  # the scan stopped at the failure
+        self.assertLess(len(doc["files"]), n * 0.9)  # the scan stopped at the failure
         stored = record_keys(db)
         # What the scan calls added is exactly what the vault holds.
         self.assertEqual(added, stored)
         self.assertFalse(lost & stored)
-        for x in doc["results"]:
+        for x in doc["files"]:
             if x["key"] in lost:
                 self.assertEqual(x["outcome"], 5, x)
-        self.assertEqual(doc["stats"]["added"], len(added))
-        self.assertEqual(doc["stats"]["vaultWrites"], len(added))
+        self.assertEqual(doc["summary"]["added"], len(added))
+        self.assertEqual(doc["summary"]["notStored"], len(lost))
         with sqlite3.connect(db) as c:
             self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
 
         # Room again: the next run stores what was lost and keeps the rest.
         r = run_scan("--generate", n, "--vault", db, "--json", timeout=600)
-        self.assertEqual(r.rc, 0, r)
+        r.assertCompleted(self)
         doc = r.doc()
         self.assertEqual(doc["notStored"], [])
-        by_key = {x["key"]: x["outcome"] for x in doc["results"]}
+        by_key = {x["key"]: x["outcome"] for x in doc["files"]}
         self.assertTrue(all(by_key[k] == 3 for k in added))
         self.assertTrue(all(by_key[k] == 1 for k in lost))
         self.assertEqual(record_keys(db), {k for k, o in by_key.items() if o in (1, 3)})
@@ -227,7 +227,7 @@ class KilledScan(TempDirCase):
         # library holding all the kept records finds exactly those unchanged and
         # adds the rest.
         r = run_scan("--generate", kept * 5 // 2 + 1000, "--vault", db, timeout=300)
-        self.assertEqual(r.rc, 0, r)
+        r.assertCompleted(self)
         self.assertEqual(r.summary()["unchanged"], kept, r)
         self.assertGreater(r.summary()["added"], 0, r)
 
