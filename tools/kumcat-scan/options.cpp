@@ -381,6 +381,7 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
         o->config_id = value;
         break;
       case kOptRoot:
+        if (!nonempty(opt, value, why) || !utf8_text(opt, value, why)) return false;
         o->root_set = true;
         o->root = value;
         break;
@@ -392,10 +393,15 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
         o->max_depth_set = true;
         break;
       case kOptInclude:
-        o->include.push_back(value);
-        break;
       case kOptExclude:
-        o->exclude.push_back(value);
+        // Paths of the tree are UTF-8; a rule of separators only names no
+        // folder (the library would ignore it).
+        if (!utf8_text(opt, value, why)) return false;
+        if (value.find_first_not_of("/\\") == std::string::npos) {
+          *why = opt + " needs a path below the root, such as Movies (got '" + printable(value) + "')";
+          return false;
+        }
+        (c == kOptInclude ? o->include : o->exclude).push_back(value);
         break;
       case kOptExt: {
         bool ok = value.size() >= 2 && value[0] == '.' && value.size() <= 63;

@@ -24,6 +24,10 @@ def main():
     p.add_argument("--examples", required=True)
     p.add_argument("--account-url", required=True)
     p.add_argument("--mediaindex-url", required=True)
+    p.add_argument("--man", required=True)
+    p.add_argument("--source-dir", required=True)
+    p.add_argument("--build-dir", required=True)
+    p.add_argument("--sanitize", default="")
     args, rest = p.parse_known_args()
     vars(CFG).update(vars(args))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
@@ -89,14 +93,18 @@ def clean_env():
     return {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
 
 
-def run_scan(*args, timeout=120, env=None, cwd=None):
+def run_scan(*args, timeout=120, env=None, cwd=None, stdin=None):
+    """Runs kumcat-scan to its end; stdin (bytes or text) is its standard
+    input, which is empty otherwise."""
     e = clean_env()
     if env:
         e.update(env)
     proc = subprocess.Popen([CFG.scan, *(a if isinstance(a, bytes) else str(a) for a in args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, env=e, cwd=cwd)
+                            stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE, env=e, cwd=cwd)
+    if isinstance(stdin, str):
+        stdin = stdin.encode()
     try:
-        out, err = proc.communicate(timeout=timeout)
+        out, err = proc.communicate(input=stdin, timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
