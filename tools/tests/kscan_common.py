@@ -186,6 +186,41 @@ class Spawned:
                 pipe.close()
 
 
+def stable_hash(text):
+    """The library's stable hash of an item key (two lanes over its UTF-16
+    units, 32-bit arithmetic), as the vault keys carry it."""
+    data = text.encode("utf-16-le")
+    units = [int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2)]
+    m = 0xFFFFFFFF
+    h1 = h2 = 5381
+    i = 0
+    while i < len(units):
+        if units[i] == 0:
+            break
+        h1 = ((h1 * 33) & m) ^ units[i]
+        if i + 1 == len(units) or units[i + 1] == 0:
+            break
+        h2 = ((h2 * 33) & m) ^ units[i + 1]
+        i += 2
+    raw = (h1 + h2 * 1566083941) & m
+    if raw >= 1 << 31:
+        raw -= 1 << 32
+    return 0 if raw == -(1 << 31) else abs(raw)
+
+
+def colliding_names(ext=".mkv", size=1):
+    """Two file names whose item keys ("<name>_<size>") share a record key."""
+    seen = {}
+    n = 0
+    while True:
+        name = f"c{n}{ext}"
+        h = stable_hash(f"{name}_{size}")
+        if h in seen:
+            return seen[h], name
+        seen[h] = name
+        n += 1
+
+
 def examples(name):
     return os.path.join(CFG.examples, name)
 
