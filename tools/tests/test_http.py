@@ -15,7 +15,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from kscan_common import CFG, Spawned, TempDirCase, clean_env, main, no_sanitizer_report, run_scan
+from kscan_common import CFG, Spawned, TempDirCase, clean_env, main, no_sanitizer_report, run_scan, stable_hash
 
 SECRET = "Qc-7f3e9d2a-credential"
 NOT_FOUND = json.dumps({"type": "https://www.rfc-editor.org/rfc/rfc9110#section-15.5.5",
@@ -231,6 +231,65 @@ class Exchanges(HttpCase):
         self.assertEqual(r.rc, 0, r)
         self.assertIn("warning: scan-complete notification failed", r.err)
         self.assertNoSecret(r)
+
+
+class ServiceTexts(HttpCase):
+    def test_an_id_that_is_not_tt_and_digits_is_no_match(self):
+        s = self.svc.httpd.script
+        bad = {
+            "Escape.mkv": "tt0133093\x1b[2J",
+            "Newline.mkv": "tt01\nFAKE",
+            "Person.mkv": "nm0000206",
+            "Short.mkv": "tt123456",
+            "Long.mkv": "tt12345678901",
+            "Huge.mkv": "tt" + "1" * (2 << 20),
+        }
+        for name, imdb in bad.items():
+            s[name] = ("match", imdb, False)
+        s["Good.mkv"] = ("match", "tt0133093", False)
+        db = self.path("v.db")
+        r = self.scan(*bad, "Good.mkv", extra=["--vault", db, "--list"])
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual((r.summary()["added"], r.summary()["unmatched"]), (1, len(bad)), r)
+        self.assertEqual(sorted(r.unmatched()), sorted(bad))
+        self.assertIn("kumcat-scan: warning: the title matcher answered 'tt0133093\\x1B[2J' for Escape.mkv, "
+                      "which is not an IMDb id: taken as no match\n", r.err)
+        self.assertIn("answered 'tt01\\x0AFAKE' for Newline.mkv", r.err)
+        self.assertIn("answered 'tt" + "1" * 38 + "' for Huge.mkv", r.err)  # cut to 40 bytes
+        self.assertLess(len(r.err), 4000)
+        self.assertNotIn("\x1b", r.out + r.err)
+        with sqlite3.connect(db) as c:
+            ids = [json.loads(v)["IMDbID"] for (v,) in c.execute("SELECT value FROM kv")]
+        self.assertEqual(ids, ["tt0133093"])
+        # None of them was asked about as a movie.
+        self.assertEqual([q["imdbId"] for _, q in self.svc.requests("/api/AAA/IsMovie")], ["tt0133093"])
+
+    def test_a_correction_that_is_not_an_id_is_dropped(self):
+        self.svc.httpd.corrections = {str(stable_hash("Alpha.mkv_5")): "tt\x1b]0;x\x07",
+                                      str(stable_hash("Beta.mkv_5")): "tt0000202"}
+        # Correction mode scans the files that have a correction entry in the
+        # vault (of any user): pinned for another user, the files of this
+        # user take the service's corrections.
+        db = self.path("v.db")
+        pin = ["--correct", "Alpha.mkv_5=tt0000001", "--correct", "Beta.mkv_5=tt0000002"]
+        self.assertEqual(self.scan("Alpha.mkv", "Beta.mkv", extra=["--vault", db, "--user", "other", *pin]).rc, 0)
+        r = self.scan("Alpha.mkv", "Beta.mkv", extra=["--vault", db, "--correction-mode", "--json"])
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual([(x["name"], x["imdbId"]) for x in r.files()], [("Alpha.mkv", ""), ("Beta.mkv", "tt0000202")])
+        self.assertEqual(r.doc()["warnings"], [
+            f"the media-index service sent 'tt\\x1B]0;x\\x07' as the correction of {stable_hash('Alpha.mkv_5')}, "
+            "which is not an IMDb id: dropped"])
+
+    def test_ca_certificates_from_standard_input(self):
+        self.svc.httpd.script["Alpha.2001.mkv"] = ("match", "tt0000101", False)
+        with open(self.svc.cert) as f:
+            pem = f.read()
+        args = [a for a in self.svc.args(cacert=False)]
+        r = run_scan("--tree", self.tree("Alpha.2001.mkv"), *args, "--cacert", "-", "--json", stdin=pem)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual([x["imdbId"] for x in r.files()], ["tt0000101"])
+        r = run_scan("--tree", self.tree("Alpha.2001.mkv"), *args, "--cacert", "-", stdin="")
+        self.assertOneErrorLine(r, 3, "cannot read CA certificates (standard input): the input is empty")
 
 
 class Failures(HttpCase):
