@@ -304,6 +304,11 @@ bool SqliteVault::prune_records(const std::string& prefix, const std::unordered_
     const char* k = reinterpret_cast<const char*>(sqlite3_column_text(search_, 0));
     size_t len = static_cast<size_t>(sqlite3_column_bytes(search_, 0));
     if (!k || len < prefix.size() || memcmp(k, prefix.data(), prefix.size()) != 0) break;
+    // Only "<prefix><digits>": the key of another user whose id begins
+    // with this one's and the prefix's rest also starts with the prefix.
+    bool digits = len > prefix.size();
+    for (size_t i = prefix.size(); i < len && digits; i++) digits = k[i] >= '0' && k[i] <= '9';
+    if (!digits) continue;
     std::string key(k, len);
     if (!keep.count(key)) stale.push_back(std::move(key));
   }

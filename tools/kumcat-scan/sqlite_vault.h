@@ -72,7 +72,8 @@ class SqliteVault : public AnswerStore {
   std::vector<std::string> not_stored() const;
 
   // Commits the open group, then removes in one transaction every record
-  // whose key begins with prefix and is not in keep, counting them in
+  // whose key is prefix and a decimal number and is not in keep, counting
+  // them in
   // *removed. False with a reason (nothing is removed then).
   bool prune_records(const std::string& prefix, const std::unordered_set<std::string>& keep, long long* removed,
                      std::string* why);

@@ -102,6 +102,70 @@ class Corrections(TempDirCase):
         self.assertEqual(r.files()[0]["imdbId"], "tt0000007")
 
 
+class Prune(TempDirCase):
+    def library(self):
+        root = self.path("lib")
+        os.makedirs(os.path.join(root, "Movies"))
+        for name, size in [("Alpha.2001.mkv", 10), ("Beta.2002.mkv", 20), ("Gamma.2003.mkv", 30)]:
+            with open(os.path.join(root, "Movies", name), "wb") as f:
+                f.write(b"x" * size)
+        routes = self.write("r.json", {"matcher": [{"name": n, "imdb": f"tt000000{i}"} for i, n in enumerate(
+            ["Alpha.2001.mkv", "Beta.2002.mkv", "Gamma.2003.mkv", "Alpha.Renamed.2001.mkv"], 1)]})
+        return root, routes
+
+    def test_renamed_and_resized_files_leave_no_record_behind(self):
+        root, routes = self.library()
+        db = self.path("v.db")
+        scan = lambda *extra, user="local": run_scan("--dir", root, "--routes", routes, "--vault", db,
+                                                     "--user", user, *extra)
+        self.assertEqual(scan().summary()["added"], 3)
+        self.assertEqual(scan(user="local_MatchedIMDbId_x").summary()["added"], 3)  # another user's records
+        self.assertEqual(scan("--correct", "Movies/Gamma.2003.mkv_30=tt0000033").rc, 0)
+        os.rename(os.path.join(root, "Movies", "Alpha.2001.mkv"), os.path.join(root, "Movies", "Alpha.Renamed.2001.mkv"))
+        with open(os.path.join(root, "Movies", "Beta.2002.mkv"), "ab") as f:
+            f.write(b"more")
+        # Without --prune the old records stay.
+        r = scan()
+        self.assertEqual((r.summary()["added"], r.summary()["unchanged"], r.summary()["updated"]), (2, 1, 0), r)
+        self.assertNotIn("pruned", r.summary())
+        records = lambda: len([k for k in rows(db) if "_MatchedIMDbId_" in k])
+        self.assertEqual(records(), 5 + 3)
+        r = scan("--prune")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.summary()["pruned"], 2, r)
+        mine = {json.loads(v)["Key"] for k, v in rows(db).items()
+                if re.match(r"TALVEROS_IMediaKeyVault_local_MatchedIMDbId_\d+$", k)}
+        self.assertEqual(mine, {"Movies/Alpha.Renamed.2001.mkv_10", "Movies/Beta.2002.mkv_24", "Movies/Gamma.2003.mkv_30"})
+        self.assertEqual(records(), 3 + 3)  # the other user's are all there
+        self.assertEqual(len([k for k in rows(db) if "_local_CorrectIMDbId_" in k]), 1)  # corrections stay
+        r = scan("--prune", "--json")
+        self.assertEqual(r.doc()["summary"]["pruned"], 0, r)
+        self.assertEqual({x["outcomeName"] for x in r.files()}, {"UNCHANGED"})
+
+    def test_prune_is_refused_where_the_scan_does_not_see_every_file(self):
+        root, routes = self.library()
+        db = self.path("v.db")
+        base = ["--dir", root, "--routes", routes, "--vault", db]
+        for extra in (["--include", "Movies"], ["--exclude", "Movies"], ["--root", "/Movies"], ["--ext", ".mkv"],
+                      ["--add-new-only"], ["--correction-mode"]):
+            with self.subTest(extra=extra):
+                r = run_scan(*base, "--prune", *extra)
+                self.assertOneErrorLine(r, 2, f"--prune cannot be used with {extra[0]}: it removes the records")
+        self.assertEqual(run_scan(*base).summary()["added"], 3)
+        os.rename(os.path.join(root, "Movies", "Alpha.2001.mkv"), os.path.join(root, "Movies", "Alpha.Renamed.2001.mkv"))
+        # A scan that did not complete, or left entries out, removes nothing.
+        os.makedirs(os.path.join(root, "Movies", "a", "b"))
+        r = run_scan(*base, "--prune", "--max-depth", "1", "--quiet")
+        self.assertEqual(r.rc, 26, r)
+        self.assertIn("kumcat-scan: warning: not pruning: the scan did not complete\n", r.err)
+        with open(os.path.join(os.fsencode(root), b"Movies", b"Bad\xff.mkv"), "wb") as f:
+            f.write(b"z")
+        r = run_scan(*base, "--prune", "--quiet")
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("kumcat-scan: warning: not pruning: 1 entries of the tree were left out of the scan", r.err)
+        self.assertEqual(len(record_keys(db)), 4)
+
+
 class Unusable(TempDirCase):
     def test_a_database_it_cannot_use_gets_one_line_and_status_4(self):
         not_db = self.write("not.db", "this is not a database, just text\n" * 200)
