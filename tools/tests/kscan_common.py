@@ -93,13 +93,23 @@ def clean_env():
     return {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
 
 
-def run_scan(*args, timeout=120, env=None, cwd=None, stdin=None):
-    """Runs kumcat-scan to its end; stdin (bytes or text) is its standard
-    input, which is empty otherwise."""
+# Put before every program of the build that a test starts (an emulator for
+# another architecture, say).
+LAUNCHER = []
+
+
+def command(exe, *args):
+    """The command line that starts a program of the build with args."""
+    return [*LAUNCHER, exe, *(a if isinstance(a, bytes) else str(a) for a in args)]
+
+
+def run_scan(*args, timeout=120, env=None, cwd=None, stdin=None, exe=None):
+    """Runs kumcat-scan (or the program exe) to its end; stdin (bytes or
+    text) is its standard input, which is empty otherwise."""
     e = clean_env()
     if env:
         e.update(env)
-    proc = subprocess.Popen([CFG.scan, *(a if isinstance(a, bytes) else str(a) for a in args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    proc = subprocess.Popen(command(exe or CFG.scan, *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE, env=e, cwd=cwd)
     if isinstance(stdin, str):
         stdin = stdin.encode()
@@ -122,7 +132,7 @@ class Spawned:
         if env:
             e.update(env)
         self.args = list(map(str, args))
-        self.proc = subprocess.Popen([CFG.scan, *self.args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen(command(CFG.scan, *self.args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, env=e)
         self._lines = []
         self._cond = threading.Condition()

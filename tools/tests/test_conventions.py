@@ -173,19 +173,17 @@ class Install(TempDirCase):
         self.assertIn("share/man/man1/kumcat-scan.1", found)
         with open(os.path.join(prefix, "share/man/man1/kumcat-scan.1")) as a, open(CFG.man) as b:
             self.assertEqual(a.read(), b.read())
-        # The installed program finds the installed library by itself.
-        env = {k: v for k, v in clean_env().items() if k != "LD_LIBRARY_PATH"}
-        p = subprocess.run(["ldd", os.path.join(prefix, "bin/kumcat-scan")], capture_output=True, text=True,
-                           env=env, timeout=60)
-        lib_line = [l for l in p.stdout.splitlines() if "talveros-orlenda" in l]
-        self.assertEqual(len(lib_line), 1, p.stdout)
-        self.assertIn("=> " + os.path.realpath(prefix) + "/", lib_line[0])
-        p = subprocess.run([os.path.join(prefix, "bin/kumcat-scan"), "--tree", examples("library.json"),
-                            "--routes", examples("routes.json"), "--json"], capture_output=True, text=True,
-                           env=env, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(json.loads(p.stdout)["summary"]["added"], 9)
-
+        # The installed program finds the installed library by its run path.
+        exe = os.path.join(prefix, "bin", "kumcat-scan")
+        p = subprocess.run(["readelf", "-d", exe], capture_output=True, text=True, timeout=60)
+        self.assertRegex(p.stdout, r"\((RUNPATH|RPATH)\).*\[\$ORIGIN/\.\./lib[^/\]]*\]")
+        self.assertTrue(any(f.startswith("lib") and "/libtalveros-orlenda-media-categorizer.so" in "/" + f
+                            for f in found), found)
+        env = {"LD_LIBRARY_PATH": ""}
+        r = run_scan("--tree", examples("library.json"), "--routes", examples("routes.json"), "--json",
+                     exe=exe, env=env)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.doc()["summary"]["added"], 9)
 
 if __name__ == "__main__":
     main()

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from kscan_common import CFG, TempDirCase, clean_env, main, no_sanitizer_report
+from kscan_common import CFG, TempDirCase, clean_env, command, main, no_sanitizer_report
 
 LIBRARY = "libtalveros-orlenda-media-categorizer.so"
 
@@ -24,7 +24,7 @@ def readme_block(tag):
 
 class ExampleHost(unittest.TestCase):
     def test_first_scan_adds_and_second_finds_unchanged(self):
-        p = subprocess.run([CFG.host], capture_output=True, text=True, timeout=60)
+        p = subprocess.run(command(CFG.host), capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertEqual(p.stderr, "")
         scans = re.split(r"(?m)^scan \d:\n", p.stdout)[1:]

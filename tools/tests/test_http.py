@@ -15,7 +15,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from kscan_common import CFG, Spawned, TempDirCase, clean_env, main, no_sanitizer_report, run_scan, stable_hash
+from kscan_common import CFG, Spawned, command, TempDirCase, clean_env, main, no_sanitizer_report, run_scan, stable_hash
 
 SECRET = "Qc-7f3e9d2a-credential"
 NOT_FOUND = json.dumps({"type": "https://www.rfc-editor.org/rfc/rfc9110#section-15.5.5",
@@ -495,7 +495,7 @@ class Interrupt(HttpCase):
         for i, name in enumerate(names):
             self.svc.httpd.script[name] = ("slow", delay, f"tt{i:07d}")
         args = ["--tree", self.tree(*names), "--queue-credential-file", self.cred, *self.svc.args(timeout=20)]
-        proc = subprocess.Popen([CFG.scan, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+        proc = subprocess.Popen(command(CFG.scan, *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         deadline = time.time() + 30
         while len(self.svc.requests("/api/lookup")) < 2 and time.time() < deadline:

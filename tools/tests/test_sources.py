@@ -8,7 +8,7 @@ import select
 import subprocess
 import time
 
-from kscan_common import CFG, TempDirCase, main, no_sanitizer_report, run_scan
+from kscan_common import CFG, TempDirCase, command, main, no_sanitizer_report, run_scan
 
 
 def generated_counts(n):
@@ -60,7 +60,7 @@ class FolderOnDisk(TempDirCase):
         self.assertEqual(results["Matrix.link.mkv"]["key"], "Movies/Matrix.link.mkv_1234")
         self.assertEqual(results["It's; DROP TABLE kv;--.mkv"]["imdbId"], "tt0000042")
         self.assertEqual(results['Quote "x" \\ back\t.mkv']["key"], 'Movies/Quote "x" \\ back\t.mkv_10')
-        # Not valid UTF-8: handed to the library, which rejects the entry.
+        # Not valid UTF-8: left out with a warning.
         self.assertEqual(set(results), {"The.Matrix.1999.mkv", "Matrix.link.mkv", 'Quote "x" \\ back\t.mkv',
                                         "It's; DROP TABLE kv;--.mkv"})
         self.assertIn("warning: symbolic link loop at " + root + "/Movies/up", r.err)
@@ -167,7 +167,7 @@ class Progress(TempDirCase):
         """Runs kumcat-scan with stderr on a pseudo-terminal; returns the
         status and everything written to the terminal."""
         master, slave = pty.openpty()
-        proc = subprocess.Popen([CFG.scan, *map(str, args)], stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(command(CFG.scan, *args), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
         seen = b""

@@ -10,7 +10,7 @@ import sqlite3
 import subprocess
 import time
 
-from kscan_common import CFG, TempDirCase, example_args, main, run_scan
+from kscan_common import CFG, TempDirCase, command, example_args, main, run_scan
 
 
 def rows(db):
@@ -259,7 +259,7 @@ class KilledScan(TempDirCase):
     def test_killed_scan_keeps_whole_records_and_the_next_run_resumes(self):
         db = self.path("big.db")
         n = 400000
-        proc = subprocess.Popen([CFG.scan, "--generate", str(n), "--vault", db, "--quiet"],
+        proc = subprocess.Popen(command(CFG.scan, "--generate", n, "--vault", db, "--quiet"),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         deadline = time.time() + 120
