@@ -196,7 +196,9 @@ class FullVault(TempDirCase):
         self.assertGreater(len(lost), 0)
         added = {x["key"] for x in doc["files"] if x["outcome"] == 1}
         self.assertGreater(len(added), 0)
-        self.assertLess(len(doc["files"]), n * 0.9)  # the scan stopped at the failure
+        # The scan stopped at the failure: at the latest when the second group
+        # (131072 more records, about 270000 files) could not be committed.
+        self.assertLess(len(doc["files"]), n * 0.95)
         stored = record_keys(db)
         # What the scan calls added is exactly what the vault holds.
         self.assertEqual(added, stored)
