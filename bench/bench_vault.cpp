@@ -56,7 +56,9 @@ Run scan(long long n, const std::string& vault) {
   if (wait4(pid, &status, 0, &ru) != pid) return r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // 6: the scan completed with files in ERROR (record keys that collide,
+  // which a large synthetic library has).
+  r.ok = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 6);
 #else
   (void)n;
   (void)vault;

@@ -13,7 +13,7 @@ fi
 say() { echo "setup: $*" >&2; }
 
 # Debian packages from the machine's own suite.
-pkgs="build-essential g++ clang libclang-rt-dev cmake pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev libcurl4-openssl-dev openssl python3 ca-certificates"
+pkgs="build-essential g++ clang libclang-rt-dev cmake pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev libcurl4-openssl-dev openssl python3 ca-certificates groff-base"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "json_reader.h"
+#include "json_doc.h"
 
 namespace kscan {
 
@@ -64,6 +64,7 @@ RequestKind classify_request(const std::string& url, const std::string& matcher_
       starts_with(url, matcher_host.size(), "/api/lookup?"))
     return RequestKind::kLookup;
   if (path == "/api/AAA/IsMovie" && url.find('?') != std::string::npos) return RequestKind::kIsMovie;
+  if (path == "/api/MediaIndex/Corrections") return RequestKind::kCorrections;
   return RequestKind::kOther;
 }
 
@@ -113,9 +114,9 @@ bool answer_is_cacheable(RequestKind kind, long status, const std::string& body)
   if (kind == RequestKind::kLookup) {
     if (status == 404) return true;
     if (status != 200) return false;
-    JValue doc;
+    JsonDoc doc;
     std::string err;
-    return json_parse(body, &doc, &err) && doc.type == JValue::Object;
+    return doc.parse(body, false, &err) && yyjson_is_obj(doc.root());
   }
   if (kind == RequestKind::kIsMovie)
     return status == 200 && (body.compare(0, 4, "true") == 0 || body.compare(0, 5, "false") == 0);

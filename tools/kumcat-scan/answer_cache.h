@@ -34,10 +34,11 @@ class AnswerStore {
   virtual void forget_answer(const std::string& url) = 0;
 };
 
-enum class RequestKind { kOther, kLookup, kIsMovie, kNotification };
+enum class RequestKind { kOther, kLookup, kIsMovie, kNotification, kCorrections };
 
 // What a request URL asks, read from its path: "/api/lookup" under the
-// matcher host, "/api/AAA/IsMovie", "/api/AAA/SendMessageQueue".
+// matcher host, "/api/AAA/IsMovie", "/api/AAA/SendMessageQueue",
+// "/api/MediaIndex/Corrections".
 RequestKind classify_request(const std::string& url, const std::string& matcher_host);
 
 // The parts of Cache-Control (and Age) that matter to a private cache.

@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "json_doc.h"
 #include "util.h"
 
 namespace kscan {
@@ -120,7 +122,15 @@ int32_t CurlTransport::fetch(const char* url, std::string* body, bool* have_body
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (!opt_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opt_.ca_file.c_str());
+  if (!opt_.ca_pem.empty()) {
+    struct curl_blob blob;
+    blob.data = const_cast<char*>(opt_.ca_pem.data());
+    blob.len = opt_.ca_pem.size();
+    blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!opt_.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, opt_.ca_file.c_str());
+  }
   if (resolve_) curl_easy_setopt(c, CURLOPT_CONNECT_TO, static_cast<curl_slist*>(resolve_));
 
   if (curl_multi_add_handle(m, c) != CURLM_OK) {
@@ -189,6 +199,7 @@ int32_t CurlTransport::get(const char* url, char** out_body, long* http_code, ch
     CachedAnswer a;
     if (store_->find_answer(u, &a) && answer_is_fresh(a, policy_, static_cast<long long>(time(nullptr)))) {
       *http_code = a.status;
+      screen_ids(kind, u, http_code, &a.body);
       if (!a.body.empty() && !(*out_body = dup_text(a.body))) {
         *out_err = dup_text("out of memory");
         return -1;
@@ -227,11 +238,90 @@ int32_t CurlTransport::get(const char* url, char** out_body, long* http_code, ch
       store_->keep_answer(u, a);
     }
   }
+  screen_ids(kind, u, http_code, &body);
+  have_body = !body.empty();
   if (have_body && !(*out_body = dup_text(body))) {
     *out_err = dup_text("out of memory reading the response");
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+// The value of the query parameter `name` of a URL, percent-decoded.
+std::string query_value(const std::string& url, const char* name) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) return std::string();
+  std::string key = std::string(name) + "=";
+  for (size_t at = q + 1; at < url.size();) {
+    size_t end = url.find('&', at);
+    if (end == std::string::npos) end = url.size();
+    if (url.compare(at, key.size(), key) == 0) {
+      std::string out;
+      for (size_t i = at + key.size(); i < end; i++) {
+        if (url[i] == '%' && i + 2 < end && isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+          out += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += url[i] == '+' ? ' ' : url[i];
+        }
+      }
+      return out;
+    }
+    at = end + 1;
+  }
+  return std::string();
+}
+
+std::string shown_id(const char* s, size_t n) {
+  return std::string(s, n < CurlTransport::kRefusedIdShown ? n : CurlTransport::kRefusedIdShown);
+}
+
+}  // namespace
+
+void CurlTransport::screen_ids(RequestKind kind, const std::string& url, long* http_code, std::string* body) {
+  if (*http_code < 200 || *http_code > 299) return;
+  if (kind == RequestKind::kLookup) {
+    JsonDoc doc;
+    std::string err;
+    if (!doc.parse(*body, false, &err)) return;
+    yyjson_val* id = yyjson_obj_get(doc.root(), "imDbId");
+    if (!yyjson_is_str(id) || yyjson_get_len(id) == 0) return;
+    if (is_imdb_id(std::string(yyjson_get_str(id), yyjson_get_len(id)))) return;
+    refused_.push_back({"lookup", query_value(url, "id"), shown_id(yyjson_get_str(id), yyjson_get_len(id))});
+    *http_code = 404;
+    body->clear();
+  } else if (kind == RequestKind::kCorrections) {
+    JsonDoc doc;
+    std::string err;
+    if (!doc.parse(*body, false, &err) || !yyjson_is_obj(doc.root())) return;
+    // A copy without the members whose value is a string that is no id.
+    std::string out = "{";
+    bool dropped = false, first = true;
+    size_t i, max;
+    yyjson_val *k, *v;
+    yyjson_obj_foreach(doc.root(), i, max, k, v) {
+      if (yyjson_is_str(v) && yyjson_get_len(v) > 0 &&
+          !is_imdb_id(std::string(yyjson_get_str(v), yyjson_get_len(v)))) {
+        refused_.push_back({"correction", std::string(yyjson_get_str(k), yyjson_get_len(k)),
+                            shown_id(yyjson_get_str(v), yyjson_get_len(v))});
+        dropped = true;
+        continue;
+      }
+      if (!first) out += ',';
+      first = false;
+      out += json_text(k) + ":" + json_text(v);
+    }
+    out += "}";
+    if (dropped) *body = out;
+  }
+}
+
+std::vector<CurlTransport::RefusedId> CurlTransport::refused_ids() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return refused_;
 }
 
 int32_t CurlTransport::get_cb(void* ctx, const char* url, char** out_body, long* http_code, char** out_err) {

@@ -22,6 +22,7 @@ struct CurlOptions {
   long connect_timeout_ms = 10000;
   long total_timeout_ms = 30000;
   std::string ca_file;                  // extra trust anchors, PEM; empty = system store
+  std::string ca_pem;                   // the same, already read (from standard input)
   std::vector<std::string> connect_to;  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT"
 };
 
@@ -56,14 +57,28 @@ class CurlTransport {
   // Answers served from the cache.
   long long cached_answers() const { return cached_.load(); }
 
+  // A service text that was not an IMDb id, and what asked for it: the
+  // lookup name, or the correction's key. The lookup was answered as no
+  // match, the correction dropped.
+  struct RefusedId {
+    std::string what;  // "lookup" or "correction"
+    std::string subject;
+    std::string id;  // at most kRefusedIdShown bytes of it
+  };
+  static constexpr size_t kRefusedIdShown = 40;
+  std::vector<RefusedId> refused_ids() const;
+
  private:
   static int32_t get_cb(void* ctx, const char* url, char** out_body, long* http_code, char** out_err);
   static void free_cb(void* ctx, void* p);
   int32_t get(const char* url, char** out_body, long* http_code, char** out_err);
   int32_t fetch(const char* url, std::string* body, bool* have_body, long* http_code, CacheDirectives* cc,
                 std::string* err);
+  // Holds answers to the library's questions to IMDb ids: a lookup whose id
+  // is none becomes a 404, a correction whose id is none is dropped.
+  void screen_ids(RequestKind kind, const std::string& url, long* http_code, std::string* body);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   void* curl_ = nullptr;     // CURL*, reused so connections are kept alive
   void* multi_ = nullptr;    // CURLM*, so a wait can be woken up
   void* resolve_ = nullptr;  // curl_slist* of connect-to entries
@@ -79,6 +94,7 @@ class CurlTransport {
   std::atomic<bool> abort_{false};
   std::atomic<long long> aborted_requests_{0};
   std::atomic<long long> cached_{0};
+  std::vector<RefusedId> refused_;
 };
 
 }  // namespace kscan

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <kumcat.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@
 
 #include "curl_transport.h"
 #include "options.h"
-#include "result_doc.h"
+#include "report.h"
 #include "routes.h"
 #include "sqlite_vault.h"
 #include "tree_source.h"
@@ -162,15 +163,25 @@ int usage_failure(const std::string& what) {
   return kExitUsage;
 }
 
-// First line of the credential file, without its line end.
+// First line of the credential file, without its line end. A file that
+// others may read is used, with a warning (as ssh does for a key).
 bool read_credential(const std::string& path, std::string* secret, std::string* why) {
   std::string text;
   if (!read_file(path, &text, why, 4096)) return false;
   size_t end = text.find_first_of("\r\n");
   *secret = text.substr(0, end);
+  text.assign(text.size(), '\0');
   if (secret->empty()) {
     *why = "the first line is empty";
     return false;
+  }
+  struct stat st;
+  if (path != "-" && stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    const char* who = (st.st_mode & 070) && (st.st_mode & 007) ? "group and others"
+                      : (st.st_mode & 070)                     ? "its group"
+                                                               : "others";
+    say_warning("credential file %s may be read by %s (mode %04o); make it private with chmod 600",
+                printable(path).c_str(), who, static_cast<unsigned>(st.st_mode & 07777));
   }
   return true;
 }
@@ -181,6 +192,55 @@ std::vector<const char*> c_list(const std::vector<std::string>& v) {
   return out;
 }
 
+// Hands the scan options to the library, which checks each value; a refusal
+// is a bad command line. Runs before any input is read.
+int apply_scan_options(const Options& o) {
+  if (!o.matcher_host.empty() && kumcat_set_matcher_host(o.matcher_host.c_str()) != KUMCAT_OK)
+    return usage_failure("--matcher-host");
+  if (o.root_set && kumcat_set_walk_root(o.root.c_str()) != KUMCAT_OK) return usage_failure("--root");
+  if (o.max_depth_set && kumcat_set_max_depth(static_cast<int32_t>(o.max_depth)) != KUMCAT_OK)
+    return usage_failure("--max-depth");
+  auto inc = c_list(o.include), exc = c_list(o.exclude), ext = c_list(o.ext);
+  const struct {
+    const char* opt;
+    const std::vector<const char*>& list;
+    int32_t (*set)(const char* const*, int32_t);
+  } lists[] = {
+      {"--include", inc, kumcat_set_include_paths},
+      {"--exclude", exc, kumcat_set_exclude_paths},
+      {"--ext", ext, kumcat_set_video_extensions},
+  };
+  for (const auto& l : lists) {
+    if (l.list.empty()) continue;
+    int32_t rc = l.set(l.list.data(), static_cast<int32_t>(l.list.size()));
+    if (rc == KUMCAT_ERR_OOM) {
+      say_error("%s: out of memory", l.opt);
+      return kExitInternal;
+    }
+    if (rc != KUMCAT_OK) return usage_failure(l.opt);
+  }
+  if (kumcat_set_add_new_only(o.add_new_only) != KUMCAT_OK) return usage_failure("--add-new-only");
+  if (kumcat_set_correct_mode(o.correction_mode) != KUMCAT_OK) return usage_failure("--correction-mode");
+  return kExitOk;
+}
+
+// A path rule as the library cleans it: no leading or trailing separator.
+std::string cleaned(const std::string& p) {
+  size_t b = p.find_first_not_of("/\\");
+  if (b == std::string::npos) return std::string();
+  size_t e = p.find_last_not_of("/\\");
+  return p.substr(b, e - b + 1);
+}
+
+// Whether an include rule (cleaned) lets the file at path through.
+bool include_matches(const std::string& rule, const std::string& path) {
+  if (rule.empty()) return false;
+  auto under = [](const std::string& a, const std::string& b) {  // a is b or an ancestor of b
+    return a.size() <= b.size() && b.compare(0, a.size(), a) == 0 && (a.size() == b.size() || b[a.size()] == '/');
+  };
+  return under(rule, path) || (path.size() < rule.size() && under(path, rule));
+}
+
 // How the run ended, as the program tells it: the library's result read
 // together with what the program saw (a signal, the vault failing).
 struct Ending {
@@ -188,8 +248,7 @@ struct Ending {
   bool interrupted = false;
   bool request_cut = false;  // the program cut a request short
   bool vault_failed = false;
-  bool real_services = false;
-  long long cached = 0;
+  bool file_errors = false;  // the scan counted errors
   std::unordered_set<std::string> not_stored;  // item keys
 
   // A scan stopped by a signal: cancelled between files, or a request the
@@ -198,83 +257,66 @@ struct Ending {
     return interrupted && (rc == KUMCAT_ERR_CANCELLED ||
                            (request_cut && (rc == KUMCAT_ERR_MATCHER_DOWN || rc == KUMCAT_ERR_TRANSPORT)));
   }
+  bool completed() const { return !vault_failed && !cancelled() && rc == KUMCAT_OK; }
   int status() const {
     if (vault_failed) return kExitVault;
     if (cancelled()) return kExitScanBase - KUMCAT_ERR_CANCELLED;
-    if (rc == KUMCAT_OK) return kExitOk;
+    if (rc == KUMCAT_OK) return file_errors ? kExitFileErrors : kExitOk;
     return rc < 0 && rc >= KUMCAT_ERR_OOM ? kExitScanBase - rc : kExitInternal;
   }
 };
 
-void print_summary(const Options& o, const Ending& end) {
+// The counters and headline of the run. Files whose records were lost with
+// a group count as errors, not as stored.
+Summary make_summary(const Options& o, const Ending& end, const Results& results, long long left_out,
+                     long long cached) {
   kumcat_stats_t st;
   memset(&st, 0, sizeof st);
   st.struct_size = sizeof st;
   kumcat_stats(&st);
-  if (end.vault_failed)
-    printf("scan failed: %s\n", code_text(KUMCAT_ERR_VAULT));
-  else if (end.cancelled())
-    printf("scan interrupted: what it reached\n");
-  else if (end.rc == KUMCAT_OK)
-    printf("scan completed: user %s, config %s\n", printable(o.user).c_str(), printable(o.config_id).c_str());
-  else
-    printf("scan failed: %s\n", code_text(end.rc));
-
-  // Files whose records were lost with a group count as errors, not as
-  // stored.
-  int32_t count = kumcat_result_count();
-  std::vector<int32_t> outcomes(static_cast<size_t>(count > 0 ? count : 0));
+  Summary s;
+  s.user = o.user;
+  s.config_id = o.config_id;
   long long lost = 0;
-  for (int32_t i = 0; i < count; i++) {
+  for (int32_t i = 0, n = results.count(); i < n && !end.not_stored.empty(); i++) {
     int32_t oc = kumcat_result_outcome(i);
     if ((oc == KUMCAT_OUTCOME_ADDED || oc == KUMCAT_OUTCOME_UPDATED) && end.not_stored.count(kumcat_result_key(i))) {
       (oc == KUMCAT_OUTCOME_ADDED ? st.added : st.updated)--;
       st.errors++;
       lost++;
-      oc = KUMCAT_OUTCOME_ERROR;
     }
-    outcomes[static_cast<size_t>(i)] = oc;
   }
-  lost = std::max<long long>(lost, static_cast<long long>(end.not_stored.size()));
+  s.added = st.added;
+  s.updated = st.updated;
+  s.unchanged = st.unchanged;
+  s.unmatched = st.unmatched;
+  s.errors = st.errors;
+  s.not_stored = std::max<long long>(lost, static_cast<long long>(end.not_stored.size()));
+  s.left_out = left_out;
+  s.walked = st.walked;
+  s.depth = st.depth_max;
+  s.cached = cached;
+  s.real_services = !o.matcher_host.empty();
+  if (end.vault_failed) {
+    s.status = "failed";
+    s.headline = std::string("scan failed: ") + code_text(KUMCAT_ERR_VAULT);
+  } else if (end.cancelled()) {
+    s.status = "interrupted";
+    s.headline = "scan interrupted: what it reached";
+  } else if (end.rc == KUMCAT_OK) {
+    s.headline = "scan completed: user " + printable(o.user) + ", config " + printable(o.config_id);
+  } else {
+    s.status = "failed";
+    s.headline = std::string("scan failed: ") + code_text(end.rc);
+  }
+  return s;
+}
 
-  struct Row {
-    const char* name;
-    long long v;
-    bool shown;
-  };
-  const Row rows[] = {
-      {"added", st.added, true},         {"updated", st.updated, true},
-      {"unchanged", st.unchanged, true}, {"unmatched", st.unmatched, true},
-      {"errors", st.errors, true},       {"not stored", lost, lost > 0},
-      {"walked", st.walked, true},       {"depth", st.depth_max, true},
-      {"cached", end.cached, end.real_services},
-  };
-  for (const Row& r : rows)
-    if (r.shown) printf("  %-10s %10lld\n", r.name, r.v);
-  if (o.list) {
-    static const char* const kOutcomes[] = {"?", "ADDED", "UPDATED", "UNCHANGED", "UNMATCHED", "ERROR"};
-    printf("files (%d):\n", count);
-    for (int32_t i = 0; i < count; i++) {
-      int32_t oc = outcomes[static_cast<size_t>(i)];
-      const char* id = kumcat_result_imdb_id(i);
-      char se[32] = "";
-      if (kumcat_result_season(i) >= 0 && kumcat_result_episode(i) >= 0)
-        snprintf(se, sizeof se, "S%02dE%02d", kumcat_result_season(i), kumcat_result_episode(i));
-      printf("  %-9s  %-10s  %-8s  %s\n", oc >= 1 && oc <= 5 ? kOutcomes[oc] : kOutcomes[0], id[0] ? id : "-",
-             se[0] ? se : "-", printable(kumcat_result_key(i)).c_str());
-    }
-  }
-  int32_t n = kumcat_unmatched_count();
-  if (n > 0) {
-    printf("unmatched files (%d):\n", n);
-    for (int32_t i = 0; i < n; i++) printf("  %s\n", printable(kumcat_unmatched_name(i)).c_str());
-  }
-  if (!end.not_stored.empty()) {
-    std::vector<std::string> keys(end.not_stored.begin(), end.not_stored.end());
-    std::sort(keys.begin(), keys.end());
-    printf("files not stored (%zu):\n", keys.size());
-    for (const std::string& k : keys) printf("  %s\n", printable(k).c_str());
-  }
+const char* input_name(const std::string& path) { return path == "-" ? "(standard input)" : nullptr; }
+
+std::string shown_path(const std::string& path) {
+  const char* n = input_name(path);
+  return n ? n : printable(path);
 }
 
 int run(int argc, char** argv) {
@@ -293,6 +335,10 @@ int run(int argc, char** argv) {
            sqlite3_libversion(), curl_version());
     return kExitOk;
   }
+  set_quiet(o.quiet);
+  set_verbose(o.verbose);
+
+  if (int st = apply_scan_options(o); st != kExitOk) return st;
 
   // Signals go to the monitor thread from here on. A signal during the scan
   // cancels it and cuts the request in flight short.
@@ -308,31 +354,36 @@ int run(int argc, char** argv) {
     Monitor* m;
     ~StopMonitor() { m->stop(); }
   } stop_monitor{&monitor};
-  if (o.verbose) say_note("signal handling ready");
+  say_verbose("signal handling ready");
 
   std::string secret;
   if (!o.credential_file.empty() && !read_credential(o.credential_file, &secret, &why)) {
-    say_error("cannot read credential file %s: %s", printable(o.credential_file).c_str(), why.c_str());
+    say_error("cannot read credential file %s: %s", shown_path(o.credential_file).c_str(), why.c_str());
     return kExitInput;
+  }
+  if (o.curl.ca_file == "-") {
+    if (!read_file("-", &o.curl.ca_pem, &why, size_t{4} << 20)) {
+      say_error("cannot read CA certificates %s: %s", shown_path("-").c_str(), why.c_str());
+      return kExitInput;
+    }
+    if (o.curl.ca_pem.empty()) {
+      say_error("cannot read CA certificates %s: the input is empty", shown_path("-").c_str());
+      return kExitInput;
+    }
   }
 
   // The tree.
   TreeDoc doc;
   std::vector<PoolRoute> pool;
-  std::vector<std::string> dir_warnings;
   switch (o.source) {
     case Options::kTree:
       if (!tree_from_file(o.source_arg, &doc, &why)) {
-        say_error("cannot read tree %s: %s", printable(o.source_arg).c_str(), why.c_str());
-        return kExitInput;
-      }
-      if (doc.json.empty()) {
-        say_error("cannot read tree %s: the file is empty", printable(o.source_arg).c_str());
+        say_error("cannot read tree %s: %s", shown_path(o.source_arg).c_str(), why.c_str());
         return kExitInput;
       }
       break;
     case Options::kDir:
-      if (!tree_from_dir(o.source_arg, &doc, &dir_warnings, &why)) {
+      if (!tree_from_dir(o.source_arg, &doc, &why)) {
         say_error("cannot read folder %s: %s", printable(o.source_arg).c_str(), why.c_str());
         return kExitInput;
       }
@@ -346,8 +397,7 @@ int run(int argc, char** argv) {
     case Options::kNone:
       return kExitUsage;
   }
-  if (!o.quiet)
-    for (const std::string& w : dir_warnings) say_warning("%s", w.c_str());
+  for (const std::string& w : doc.warnings) say_warning("%s", w.c_str());
 
   monitor.set_total(doc.files);
 
@@ -366,8 +416,7 @@ int run(int argc, char** argv) {
   // The library: storage, services, vault and options.
   if (o.verbose) kumcat_set_logger(log_to_stderr, nullptr);
   if (kumcat_fake_load_tree(doc.json.c_str()) != KUMCAT_OK) {
-    say_error("cannot load tree %s: %s",
-              o.source == Options::kTree ? printable(o.source_arg).c_str() : "(built)",
+    say_error("cannot load tree %s: %s", o.source == Options::kTree ? shown_path(o.source_arg).c_str() : "(built)",
               printable(kumcat_last_error()).c_str());
     return kExitInput;
   }
@@ -379,11 +428,12 @@ int run(int argc, char** argv) {
   struct ShutdownLibrary {
     ~ShutdownLibrary() { kumcat_shutdown(); }
   } shutdown_library;
+
   if (o.matcher_host.empty()) {
     if (kumcat_use_fake() != KUMCAT_OK) return setup_failure("cannot select the simulated services");
     if (kumcat_set_matcher_host(kSimulatedMatcherHost) != KUMCAT_OK) return setup_failure("matcher host");
     if (!o.routes.empty() && !routes_load_file(o.routes, &why)) {
-      say_error("cannot use routes %s: %s", printable(o.routes).c_str(), why.c_str());
+      say_error("cannot use routes %s: %s", shown_path(o.routes).c_str(), why.c_str());
       return kExitInput;
     }
     if (!routes_install_pool(pool, &why)) {
@@ -395,7 +445,6 @@ int run(int argc, char** argv) {
       say_error("cannot set up HTTP: %s", why.c_str());
       return kExitSetup;
     }
-    if (kumcat_set_matcher_host(o.matcher_host.c_str()) != KUMCAT_OK) return usage_failure("--matcher-host");
     curl.use_cache(&vault, o.cache, o.matcher_host);
     // Answers no run with the default TTL would serve either are dropped at
     // the end; a shorter --cache-ttl leaves them for the next run.
@@ -414,38 +463,12 @@ int run(int argc, char** argv) {
   if (kumcat_set_backend("fake", "{}") != KUMCAT_OK) return setup_failure("storage backend");
   if (kumcat_set_vault(vault.record()) != KUMCAT_OK) return setup_failure("vault");
   if (!secret.empty() && kumcat_set_queue_credential(secret.c_str()) != KUMCAT_OK) {
-    say_error("cannot use credential file %s: %s", printable(o.credential_file).c_str(),
+    say_error("cannot use credential file %s: %s", shown_path(o.credential_file).c_str(),
               printable(kumcat_last_error()).c_str());
     return kExitInput;
   }
+  const bool have_credential = !secret.empty();
   secret.assign(secret.size(), '\0');
-
-  if (o.root_set && kumcat_set_walk_root(o.root.c_str()) != KUMCAT_OK) return usage_failure("--root");
-  if (o.max_depth_set && kumcat_set_max_depth(static_cast<int32_t>(o.max_depth)) != KUMCAT_OK)
-    return usage_failure("--max-depth");
-  {
-    auto inc = c_list(o.include), exc = c_list(o.exclude), ext = c_list(o.ext);
-    const struct {
-      const char* opt;
-      const std::vector<const char*>& list;
-      int32_t (*set)(const char* const*, int32_t);
-    } lists[] = {
-        {"--include", inc, kumcat_set_include_paths},
-        {"--exclude", exc, kumcat_set_exclude_paths},
-        {"--ext", ext, kumcat_set_video_extensions},
-    };
-    for (const auto& l : lists) {
-      if (l.list.empty()) continue;
-      int32_t rc = l.set(l.list.data(), static_cast<int32_t>(l.list.size()));
-      if (rc == KUMCAT_ERR_OOM) {
-        say_error("%s: out of memory", l.opt);
-        return kExitInternal;
-      }
-      if (rc != KUMCAT_OK) return usage_failure(l.opt);
-    }
-  }
-  if (kumcat_set_add_new_only(o.add_new_only) != KUMCAT_OK) return usage_failure("--add-new-only");
-  if (kumcat_set_correct_mode(o.correction_mode) != KUMCAT_OK) return usage_failure("--correction-mode");
   if (kumcat_arm_writes(1) != KUMCAT_OK) return setup_failure("arming writes");
 
   // Corrections pinned on the command line go into the vault under the
@@ -459,8 +482,7 @@ int run(int argc, char** argv) {
       say_error("cannot store correction for %s: %s", printable(c.first).c_str(), vault.failure().c_str());
       return kExitVault;
     }
-    if (!o.quiet)
-      say_warning("correction pinned: %s -> %s", printable(c.first).c_str(), printable(c.second).c_str());
+    say_note("correction pinned: %s -> %s", printable(c.first).c_str(), printable(c.second).c_str());
   }
   if (!o.corrections.empty() && !vault.flush()) {
     say_error("cannot store the corrections: %s", vault.failure().c_str());
@@ -468,7 +490,6 @@ int run(int argc, char** argv) {
   }
 
   Ending end;
-  end.real_services = !o.matcher_host.empty();
   monitor.set_phase(Monitor::kScanning);
   end.rc = kumcat_scan(o.user.c_str(), o.config_id.c_str());
   monitor.set_phase(Monitor::kFinishing);
@@ -479,19 +500,48 @@ int run(int argc, char** argv) {
   end.interrupted = monitor.interrupted();
   end.request_cut = curl.aborted_a_request();
   end.vault_failed = vault.failed();
-  end.cached = curl.cached_answers();
   for (const std::string& k : vault.not_stored()) end.not_stored.insert(k);
 
-  if (!o.quiet) {
-    for (int32_t i = 0, n = kumcat_warning_count(); i < n; i++)
-      say_warning("%s", printable(kumcat_warning(i)).c_str());
+  // The library's warnings. Without a credential the scan-completed message
+  // is not sent, which is no news.
+  for (int32_t i = 0, n = kumcat_warning_count(); i < n; i++) {
+    std::string w = kumcat_warning(i);
+    if (!have_credential && w.rfind("scan-complete notification failed", 0) == 0) {
+      say_verbose("scan-complete message not sent: no --queue-credential-file given");
+      continue;
+    }
+    if (w.rfind("record key collision", 0) == 0)
+      say_record_warning("%s", printable(w).c_str());
+    else
+      say_warning("%s", printable(w).c_str());
   }
+  for (const CurlTransport::RefusedId& r : curl.refused_ids()) {
+    if (r.what == "lookup")
+      say_warning("the title matcher answered '%s' for %s, which is not an IMDb id: taken as no match",
+                  printable(r.id).c_str(), printable(r.subject).c_str());
+    else
+      say_warning("the media-index service sent '%s' as the correction of %s, which is not an IMDb id: dropped",
+                  printable(r.id).c_str(), printable(r.subject).c_str());
+  }
+
+  Results results(&doc.facts, &end.not_stored);
+  if (end.completed() && !o.include.empty()) {
+    std::vector<std::string> rules;
+    for (const std::string& r : o.include) rules.push_back(cleaned(r));
+    std::vector<bool> used(rules.size(), false);
+    for (int32_t i = 0, n = results.count(); i < n; i++) {
+      std::string path = path_of_key(kumcat_result_key(i), doc.facts);
+      for (size_t k = 0; k < rules.size(); k++) used[k] = used[k] || include_matches(rules[k], path);
+    }
+    for (size_t k = 0; k < rules.size(); k++)
+      if (!used[k]) say_warning("--include %s matched no media file", printable(o.include[k]).c_str());
+  }
+
   if (end.rc != KUMCAT_OK && !end.cancelled() && !end.vault_failed) {
     int32_t rc = end.rc;
     std::string detail = kumcat_last_error();
     if (detail == code_text(rc)) detail.clear();
-    say_error("scan failed (%d): %s%s%s", rc, code_text(rc), detail.empty() ? "" : ": ",
-              printable(detail).c_str());
+    say_error("scan failed (%d): %s%s%s", rc, code_text(rc), detail.empty() ? "" : ": ", printable(detail).c_str());
     if (rc == KUMCAT_ERR_NO_STORAGE && o.root_set) {
       kumcat_stats_t st;
       memset(&st, 0, sizeof st);
@@ -516,18 +566,49 @@ int run(int argc, char** argv) {
       say_error("vault %s: %s", vault_name.c_str(), printable(vault.failure()).c_str());
   }
 
+  Summary summary = make_summary(o, end, results, doc.left_out, curl.cached_answers());
+  end.file_errors = summary.errors > 0;
+
+  // Stale records: only a completed scan that saw the whole tree knows which
+  // records no file has any more.
+  if (o.prune) {
+    if (!end.completed()) {
+      say_record_warning("not pruning: the scan did not complete");
+    } else if (doc.left_out > 0) {
+      say_record_warning("not pruning: %lld entries of the tree were left out of the scan, and their records "
+                         "would be lost", doc.left_out);
+    } else {
+      std::unordered_set<std::string> keep;
+      const std::string prefix = "TALVEROS_IMediaKeyVault_" + o.user + "_MatchedIMDbId_";
+      for (int32_t i = 0, n = results.count(); i < n; i++) {
+        char suffix[96];
+        if (kumcat_vault_key(kumcat_result_key(i), suffix, sizeof suffix) == KUMCAT_OK)
+          keep.insert("TALVEROS_IMediaKeyVault_" + o.user + "_" + suffix);
+      }
+      long long removed = 0;
+      if (vault.prune_records(prefix, keep, &removed, &why)) {
+        summary.pruned = removed;
+      } else {
+        say_error("vault %s: cannot prune: %s", vault_name.c_str(), printable(why).c_str());
+        end.vault_failed = true;
+      }
+    }
+  }
+
+  std::vector<std::string> not_stored_keys(end.not_stored.begin(), end.not_stored.end());
+  std::sort(not_stored_keys.begin(), not_stored_keys.end());
   int status = end.status();
+  summary.exit_status = status;
   if (o.json) {
     const char* j = kumcat_result_json();
-    std::string amended;
-    if (!j[0] || !amend_result_document(j, end.not_stored, end.cached, &amended)) {
-      say_error("the result document could not be made");
+    if (!j[0]) {
+      say_error("the library's result document could not be made");
       if (status == kExitOk) status = kExitInternal;
-    } else {
-      printf("%s\n", amended.c_str());
     }
+    summary.exit_status = status;
+    print_json(stdout, summary, results, not_stored_keys, warnings_said(), j);
   } else if (!o.quiet) {
-    print_summary(o, end);
+    print_summary(stdout, summary, results, o.list, not_stored_keys);
   }
   if (fflush(stdout) != 0 || ferror(stdout)) {
     if (errno != EPIPE) say_error("cannot write the output: %s", strerror(errno));

@@ -14,12 +14,12 @@ namespace kscan {
 struct Options {
   enum Source { kNone, kTree, kDir, kGenerate };
   Source source = kNone;
-  std::string source_arg;  // the --tree file or the --dir folder
+  std::string source_arg;  // the --tree file ("-": standard input) or the --dir folder
   long long generate = 0;
 
   std::string vault;   // empty: in-memory database
   long long vault_max_bytes = 0;  // 0: no cap
-  std::string routes;  // simulated services only
+  std::string routes;  // simulated services only; "-": standard input
   std::string matcher_host;
   CurlOptions curl;
   CachePolicy cache;
@@ -35,7 +35,8 @@ struct Options {
   bool add_new_only = false;
   bool correction_mode = false;
   std::vector<std::pair<std::string, std::string>> corrections;  // item key, IMDb id
-  std::string credential_file;
+  std::string credential_file;  // "-": standard input
+  bool prune = false;
 
   bool json = false;
   bool list = false;
@@ -45,7 +46,9 @@ struct Options {
   bool version = false;
 };
 
-// Parses argv. False with a one-line reason for a bad command line.
+// Parses argv (getopt_long: short and long options, "--" ends them, one
+// operand is the folder to scan). Every value is checked here. False with a
+// one-line reason for a bad command line.
 bool parse_options(int argc, char** argv, Options* o, std::string* why);
 
 extern const char kUsage[];

@@ -2,7 +2,7 @@
 
 #include <kumcat.h>
 
-#include "json_reader.h"
+#include "json_doc.h"
 #include "util.h"
 
 namespace kscan {
@@ -16,96 +16,116 @@ bool refused(const std::string& where, std::string* why) {
   return false;
 }
 
-bool is(const JValue& v, JValue::Type t, const std::string& where, const char* type_name,
-        std::string* why) {
-  if (v.type == t) return true;
-  *why = where + " must be " + type_name + ", not " + v.type_name();
+bool is(yyjson_val* v, bool ok, const std::string& where, const char* type_name, std::string* why) {
+  if (ok) return true;
+  *why = where + " must be " + type_name + ", not " + json_type_name(v);
   return false;
 }
 
-bool only_members(const JValue& obj, std::initializer_list<const char*> allowed,
-                  const std::string& where, std::string* why) {
-  for (const auto& m : obj.members) {
+bool only_members(yyjson_val* obj, std::initializer_list<const char*> allowed, const std::string& where,
+                  std::string* why) {
+  size_t i, max;
+  yyjson_val *k, *v;
+  yyjson_obj_foreach(obj, i, max, k, v) {
     bool known = false;
-    for (const char* a : allowed) known = known || m.first == a;
+    for (const char* a : allowed) known = known || yyjson_equals_str(k, a);
     if (!known) {
-      *why = where + ": unknown member \"" + printable(m.first) + "\"";
+      *why = where + ": unknown member \"" + printable(std::string(yyjson_get_str(k), yyjson_get_len(k))) + "\"";
       return false;
     }
   }
   return true;
 }
 
+// A string member as the library takes it; false when it holds a NUL, which
+// would cut it short.
+bool text_of(yyjson_val* v, const std::string& where, std::string* out, std::string* why) {
+  out->assign(yyjson_get_str(v), yyjson_get_len(v));
+  if (out->find('\0') == std::string::npos) return true;
+  *why = where + " must not hold a NUL character";
+  return false;
+}
+
 // "matcher": [{"name": N, "imdb": ID, "status": S}, ...]
-bool load_matcher(const JValue& arr, std::string* why) {
-  if (!is(arr, JValue::Array, "\"matcher\"", "an array", why)) return false;
-  for (size_t i = 0; i < arr.items.size(); i++) {
-    const JValue& r = arr.items[i];
+bool load_matcher(yyjson_val* arr, std::string* why) {
+  if (!is(arr, yyjson_is_arr(arr), "\"matcher\"", "an array", why)) return false;
+  size_t i, max;
+  yyjson_val* r;
+  yyjson_arr_foreach(arr, i, max, r) {
     std::string where = "\"matcher\"[" + std::to_string(i) + "]";
-    if (!is(r, JValue::Object, where, "an object", why)) return false;
+    if (!is(r, yyjson_is_obj(r), where, "an object", why)) return false;
     if (!only_members(r, {"name", "imdb", "status"}, where, why)) return false;
-    const JValue* name = r.get("name");
-    const JValue* imdb = r.get("imdb");
-    const JValue* status = r.get("status");
+    yyjson_val* name = yyjson_obj_get(r, "name");
+    yyjson_val* imdb = yyjson_obj_get(r, "imdb");
+    yyjson_val* status = yyjson_obj_get(r, "status");
     if (!name) {
       *why = where + ": \"name\" is missing";
       return false;
     }
-    if (!is(*name, JValue::String, where + ".name", "a string", why)) return false;
-    if (imdb && !is(*imdb, JValue::String, where + ".imdb", "a string", why)) return false;
+    std::string n, id;
+    if (!is(name, yyjson_is_str(name), where + ".name", "a string", why) || !text_of(name, where + ".name", &n, why))
+      return false;
+    if (imdb && (!is(imdb, yyjson_is_str(imdb), where + ".imdb", "a string", why) ||
+                 !text_of(imdb, where + ".imdb", &id, why)))
+      return false;
     long long code = 200;
     if (status) {
-      if (!is(*status, JValue::Int, where + ".status", "an integer", why)) return false;
-      if (status->i < 100 || status->i > 999) {
+      if (!is(status, yyjson_is_int(status), where + ".status", "an integer", why)) return false;
+      if (!yyjson_is_uint(status) || yyjson_get_uint(status) < 100 || yyjson_get_uint(status) > 999) {
         *why = where + ".status must be an HTTP status (100..999)";
         return false;
       }
-      code = status->i;
+      code = static_cast<long long>(yyjson_get_uint(status));
     }
-    if (code >= 200 && code < 300 && (!imdb || imdb->s.empty())) {
+    if (code >= 200 && code < 300 && id.empty()) {
       *why = where + ": a success answer needs \"imdb\"";
       return false;
     }
-    if (ku_fake_set_matcher(name->s.c_str(), imdb ? imdb->s.c_str() : nullptr,
-                            static_cast<int32_t>(code)) != KUMCAT_OK)
+    if (ku_fake_set_matcher(n.c_str(), imdb ? id.c_str() : nullptr, static_cast<int32_t>(code)) != KUMCAT_OK)
       return refused(where, why);
   }
   return true;
 }
 
 // "tvshows": [{"name": N, "imdb": ID}, ...]
-bool load_tvshows(const JValue& arr, std::string* why) {
-  if (!is(arr, JValue::Array, "\"tvshows\"", "an array", why)) return false;
-  for (size_t i = 0; i < arr.items.size(); i++) {
-    const JValue& r = arr.items[i];
+bool load_tvshows(yyjson_val* arr, std::string* why) {
+  if (!is(arr, yyjson_is_arr(arr), "\"tvshows\"", "an array", why)) return false;
+  size_t i, max;
+  yyjson_val* r;
+  yyjson_arr_foreach(arr, i, max, r) {
     std::string where = "\"tvshows\"[" + std::to_string(i) + "]";
-    if (!is(r, JValue::Object, where, "an object", why)) return false;
+    if (!is(r, yyjson_is_obj(r), where, "an object", why)) return false;
     if (!only_members(r, {"name", "imdb"}, where, why)) return false;
-    const JValue* name = r.get("name");
-    const JValue* imdb = r.get("imdb");
+    yyjson_val* name = yyjson_obj_get(r, "name");
+    yyjson_val* imdb = yyjson_obj_get(r, "imdb");
     if (!name || !imdb) {
       *why = where + ": needs \"name\" and \"imdb\"";
       return false;
     }
-    if (!is(*name, JValue::String, where + ".name", "a string", why)) return false;
-    if (!is(*imdb, JValue::String, where + ".imdb", "a string", why)) return false;
-    if (name->s.empty() || imdb->s.empty()) {
+    std::string n, id;
+    if (!is(name, yyjson_is_str(name), where + ".name", "a string", why) || !text_of(name, where + ".name", &n, why))
+      return false;
+    if (!is(imdb, yyjson_is_str(imdb), where + ".imdb", "a string", why) || !text_of(imdb, where + ".imdb", &id, why))
+      return false;
+    if (n.empty() || id.empty()) {
       *why = where + ": \"name\" and \"imdb\" must not be empty";
       return false;
     }
-    if (ku_fake_set_tvshow(name->s.c_str(), imdb->s.c_str()) != KUMCAT_OK) return refused(where, why);
+    if (ku_fake_set_tvshow(n.c_str(), id.c_str()) != KUMCAT_OK) return refused(where, why);
   }
   return true;
 }
 
 // "movies": {"tt...": true|false, ...}
-bool load_movies(const JValue& obj, std::string* why) {
-  if (!is(obj, JValue::Object, "\"movies\"", "an object", why)) return false;
-  for (const auto& m : obj.members) {
-    std::string where = "\"movies\".\"" + printable(m.first) + "\"";
-    if (!is(m.second, JValue::Bool, where, "true or false", why)) return false;
-    if (ku_fake_set_ismovie(m.first.c_str(), m.second.b ? 1 : 0) != KUMCAT_OK)
-      return refused(where, why);
+bool load_movies(yyjson_val* obj, std::string* why) {
+  if (!is(obj, yyjson_is_obj(obj), "\"movies\"", "an object", why)) return false;
+  size_t i, max;
+  yyjson_val *k, *v;
+  yyjson_obj_foreach(obj, i, max, k, v) {
+    std::string id(yyjson_get_str(k), yyjson_get_len(k));
+    std::string where = "\"movies\".\"" + printable(id) + "\"";
+    if (!is(v, yyjson_is_bool(v), where, "true or false", why) || !text_of(k, where, &id, why)) return false;
+    if (ku_fake_set_ismovie(id.c_str(), yyjson_is_true(v) ? 1 : 0) != KUMCAT_OK) return refused(where, why);
   }
   return true;
 }
@@ -118,31 +138,31 @@ bool routes_load_file(const std::string& path, std::string* why) {
     *why = err;
     return false;
   }
-  JValue doc;
-  if (!json_parse(text, &doc, &err)) {
-    *why = "not JSON (" + err + ")";
+  JsonDoc doc;
+  if (!doc.parse(text, false, &err)) {
+    *why = "not JSON: " + err;
     return false;
   }
-  if (!is(doc, JValue::Object, "the document", "an object", why)) return false;
-  if (!only_members(doc, {"comment", "matcher", "tvshows", "movies", "corrections", "indexed", "fail"},
+  yyjson_val* root = doc.root();
+  if (!is(root, yyjson_is_obj(root), "the document", "an object", why)) return false;
+  if (!only_members(root, {"comment", "matcher", "tvshows", "movies", "corrections", "indexed", "fail"},
                     "the document", why))
     return false;
-  if (const JValue* v = doc.get("matcher"); v && !load_matcher(*v, why)) return false;
-  if (const JValue* v = doc.get("tvshows"); v && !load_tvshows(*v, why)) return false;
-  if (const JValue* v = doc.get("movies"); v && !load_movies(*v, why)) return false;
-  if (const JValue* v = doc.get("corrections")) {
-    if (!is(*v, JValue::Object, "\"corrections\"", "an object", why)) return false;
-    std::string body(text, v->begin, v->end - v->begin);
-    if (ku_fake_set_corrections(body.c_str()) != KUMCAT_OK) return refused("\"corrections\"", why);
+  if (yyjson_val* v = yyjson_obj_get(root, "matcher"); v && !load_matcher(v, why)) return false;
+  if (yyjson_val* v = yyjson_obj_get(root, "tvshows"); v && !load_tvshows(v, why)) return false;
+  if (yyjson_val* v = yyjson_obj_get(root, "movies"); v && !load_movies(v, why)) return false;
+  if (yyjson_val* v = yyjson_obj_get(root, "corrections")) {
+    if (!is(v, yyjson_is_obj(v), "\"corrections\"", "an object", why)) return false;
+    if (ku_fake_set_corrections(json_text(v).c_str()) != KUMCAT_OK) return refused("\"corrections\"", why);
   }
-  if (const JValue* v = doc.get("indexed")) {
-    if (!is(*v, JValue::Array, "\"indexed\"", "an array", why)) return false;
-    std::string body(text, v->begin, v->end - v->begin);
-    if (ku_fake_set_indexed(body.c_str()) != KUMCAT_OK) return refused("\"indexed\"", why);
+  if (yyjson_val* v = yyjson_obj_get(root, "indexed")) {
+    if (!is(v, yyjson_is_arr(v), "\"indexed\"", "an array", why)) return false;
+    if (ku_fake_set_indexed(json_text(v).c_str()) != KUMCAT_OK) return refused("\"indexed\"", why);
   }
-  if (const JValue* v = doc.get("fail")) {
-    if (!is(*v, JValue::String, "\"fail\"", "a string", why)) return false;
-    if (ku_fake_fail_matcher(v->s.c_str()) != KUMCAT_OK) return refused("\"fail\"", why);
+  if (yyjson_val* v = yyjson_obj_get(root, "fail")) {
+    std::string f;
+    if (!is(v, yyjson_is_str(v), "\"fail\"", "a string", why) || !text_of(v, "\"fail\"", &f, why)) return false;
+    if (ku_fake_fail_matcher(f.c_str()) != KUMCAT_OK) return refused("\"fail\"", why);
   }
   return true;
 }

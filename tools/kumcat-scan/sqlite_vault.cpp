@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "json_reader.h"
+#include "json_doc.h"
 
 namespace kscan {
 
@@ -29,11 +29,11 @@ int run(sqlite3_stmt* st) {
 
 // The item key a media record names ("Key"), or "" when it names none.
 std::string record_item_key(const std::string& value) {
-  JValue doc;
+  JsonDoc doc;
   std::string err;
-  if (!json_parse(value, &doc, &err)) return "";
-  const JValue* k = doc.get("Key");
-  return k && k->type == JValue::String ? k->s : "";
+  if (!doc.parse(value, false, &err)) return "";
+  yyjson_val* k = yyjson_obj_get(doc.root(), "Key");
+  return yyjson_is_str(k) ? std::string(yyjson_get_str(k), yyjson_get_len(k)) : "";
 }
 
 }  // namespace
@@ -277,6 +277,59 @@ void SqliteVault::flush_if_due() {
   std::lock_guard<std::mutex> g(mu_);
   if (group_due_locked()) commit_locked(false);
   end_read_locked();
+}
+
+bool SqliteVault::prune_records(const std::string& prefix, const std::unordered_set<std::string>& keep,
+                                long long* removed, std::string* why) {
+  *removed = 0;
+  if (!flush()) {
+    *why = "the last records could not be stored";
+    return false;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) {
+    *why = "no vault";
+    return false;
+  }
+  end_read_locked();
+  if (run(begin_) != SQLITE_DONE) {
+    *why = sqlite3_errmsg(db_);
+    return false;
+  }
+  // Keys sort bytewise, so every key with the prefix follows it directly.
+  std::vector<std::string> stale;
+  sqlite3_bind_text(search_, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_STATIC);
+  int rc;
+  while ((rc = sqlite3_step(search_)) == SQLITE_ROW) {
+    const char* k = reinterpret_cast<const char*>(sqlite3_column_text(search_, 0));
+    size_t len = static_cast<size_t>(sqlite3_column_bytes(search_, 0));
+    if (!k || len < prefix.size() || memcmp(k, prefix.data(), prefix.size()) != 0) break;
+    // Only "<prefix><digits>": the key of another user whose id begins
+    // with this one's and the prefix's rest also starts with the prefix.
+    bool digits = len > prefix.size();
+    for (size_t i = prefix.size(); i < len && digits; i++) digits = k[i] >= '0' && k[i] <= '9';
+    if (!digits) continue;
+    std::string key(k, len);
+    if (!keep.count(key)) stale.push_back(std::move(key));
+  }
+  bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+  sqlite3_reset(search_);
+  sqlite3_clear_bindings(search_);
+  sqlite3_stmt* del = nullptr;
+  if (ok) ok = sqlite3_prepare_v2(db_, "DELETE FROM kv WHERE key = ?1", -1, &del, nullptr) == SQLITE_OK;
+  for (size_t i = 0; ok && i < stale.size(); i++) {
+    sqlite3_bind_text(del, 1, stale[i].data(), static_cast<int>(stale[i].size()), SQLITE_STATIC);
+    ok = run(del) == SQLITE_DONE;
+  }
+  sqlite3_finalize(del);
+  if (ok) ok = run(commit_) == SQLITE_DONE;
+  if (!ok) {
+    *why = sqlite3_errmsg(db_);
+    if (!sqlite3_get_autocommit(db_)) run(rollback_);
+    return false;
+  }
+  *removed = static_cast<long long>(stale.size());
+  return true;
 }
 
 bool SqliteVault::failed() const {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "answer_cache.h"
@@ -69,6 +70,13 @@ class SqliteVault : public AnswerStore {
   std::string failure() const;
   // Item keys of records that were accepted but never committed.
   std::vector<std::string> not_stored() const;
+
+  // Commits the open group, then removes in one transaction every record
+  // whose key is prefix and a decimal number and is not in keep, counting
+  // them in
+  // *removed. False with a reason (nothing is removed then).
+  bool prune_records(const std::string& prefix, const std::unordered_set<std::string>& keep, long long* removed,
+                     std::string* why);
 
   // With a TTL above 0, the final flush also drops answers that are stale
   // under it (and their own max-age).

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <utility>
 
-#include "json_reader.h"
 #include "util.h"
 
 namespace kscan {
@@ -77,17 +76,19 @@ class JsonStream {
 
 struct DirWalk {
   JsonStream* out;
-  std::vector<std::string>* warnings;
+  TreeDoc* doc;
   // Folders on the way down from the root, and every folder entered: a
   // folder reached again through another link is read only the first time.
   std::vector<std::pair<dev_t, ino_t>> ancestors;
   std::set<std::pair<dev_t, ino_t>> entered;
   long long files = 0;
 
-  void warn(const char* what, const std::string& path, int err) {
+  // A warning about path; `lost` when something under it is not scanned.
+  void warn(const char* what, const std::string& path, int err, bool lost = true) {
     std::string w = std::string(what) + " " + printable(path);
     if (err) w += std::string(": ") + strerror(err);
-    warnings->push_back(w);
+    doc->warnings.push_back(w);
+    if (lost) doc->left_out++;
   }
 
   // Names of a folder, sorted bytewise so the same folder always gives the
@@ -120,24 +121,30 @@ struct DirWalk {
     bool first = true;
     for (const std::string& name : names) {
       std::string full = path == "/" ? "/" + name : path + "/" + name;
+      // The library takes UTF-8 names only.
+      if (!valid_utf8(name)) {
+        warn("name is not valid UTF-8, left out:", full, 0);
+        continue;
+      }
       struct stat st;
       if (lstat(full.c_str(), &st) != 0) {
         warn("cannot read", full, errno);
         continue;
       }
       if (S_ISLNK(st.st_mode) && stat(full.c_str(), &st) != 0) {
-        warn(errno == ELOOP ? "symbolic link loop at" : "broken symbolic link", full, 0);
+        bool loop = errno == ELOOP;
+        warn(loop ? "symbolic link loop at" : "broken symbolic link", full, 0, !loop);
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
         auto id = std::make_pair(st.st_dev, st.st_ino);
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
-          warn("symbolic link loop at", full, 0);
+          warn("symbolic link loop at", full, 0, false);
           continue;
         }
         bool deep = level + 1 >= kTreeMaxLevel;
         if (!deep && !entered.insert(id).second) {
-          warn("folder already scanned through another path, left out:", full, 0);
+          warn("folder already scanned through another path, left out:", full, 0, false);
           continue;
         }
         std::vector<std::string> sub;
@@ -186,13 +193,23 @@ struct DirWalk {
 
 bool tree_from_file(const std::string& path, TreeDoc* doc, std::string* why) {
   if (!read_file(path, &doc->json, why, kTreeFileMax)) return false;
-  long long n;
-  doc->files = json_count_tree_files(doc->json, &n) ? n : -1;
+  if (doc->json.empty()) {
+    *why = "the file is empty";
+    return false;
+  }
+  std::string err;
+  if (!read_tree_facts(doc->json, &doc->facts, &err)) {
+    *why = "not JSON: " + err;
+    return false;
+  }
+  doc->files = doc->facts.files;
+  for (const LeftOut& e : doc->facts.left_out)
+    doc->warnings.push_back("tree entry left out (" + e.reason + "): " + printable(e.path));
+  doc->left_out = static_cast<long long>(doc->facts.left_out.size());
   return true;
 }
 
-bool tree_from_dir(const std::string& path, TreeDoc* doc, std::vector<std::string>* warnings,
-                   std::string* why) {
+bool tree_from_dir(const std::string& path, TreeDoc* doc, std::string* why) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     *why = strerror(errno);
@@ -214,7 +231,7 @@ bool tree_from_dir(const std::string& path, TreeDoc* doc, std::vector<std::strin
     *why = strerror(errno);
     return false;
   }
-  DirWalk w{&out, warnings, {}, {}, 0};
+  DirWalk w{&out, doc, {}, {}, 0};
   w.ancestors.emplace_back(st.st_dev, st.st_ino);
   w.entered.emplace(st.st_dev, st.st_ino);
   out.raw("{\"name\":\"\",\"children\":[");

@@ -8,11 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "tree_doc.h"
+
 namespace kscan {
 
 struct TreeDoc {
   std::string json;
   long long files = -1;  // file entries in the tree; -1 when unknown
+  TreeFacts facts;       // ids and their paths (tree documents only)
+  // Entries left out, each told in one warning (names already made
+  // printable), and how many of them never reach the scan. A folder reached
+  // again through a link is told but not counted: its files are scanned
+  // through the first path.
+  std::vector<std::string> warnings;
+  long long left_out = 0;
 };
 
 // A title-matcher answer that a synthetic library needs.
@@ -22,16 +31,19 @@ struct PoolRoute {
   bool tv = false;
 };
 
-// Reads a tree document as it is. The library validates it when it loads.
+// Reads a tree document ("-": standard input) and what it holds: entries the
+// storage layer will refuse become warnings. False with a reason when the
+// file cannot be read or is not JSON (with line and column); the library
+// judges the shape of its nodes when it loads it.
 bool tree_from_file(const std::string& path, TreeDoc* doc, std::string* why);
 
 // Builds a tree document from a folder on disk: names (bytes as they are),
 // sizes and modification times. Symbolic links are followed, and each folder
 // (by device and inode) is read once: a folder reached again through another
-// link, loops, broken links, unreadable folders and folders below the
-// document's depth limit are skipped with a warning each.
-bool tree_from_dir(const std::string& path, TreeDoc* doc, std::vector<std::string>* warnings,
-                   std::string* why);
+// link, loops, broken links, unreadable folders, names that are not UTF-8
+// and folders below the document's depth limit are skipped with a warning
+// each.
+bool tree_from_dir(const std::string& path, TreeDoc* doc, std::string* why);
 
 // Builds a synthetic library of n files (1..1000000): movies on shelves,
 // series in season folders, and a few junk and unknown files. The routes that

@@ -9,35 +9,72 @@
 
 namespace kscan {
 
-static void vsay(const char* kind, const char* fmt, va_list ap) {
+namespace {
+
+bool g_quiet = false;
+bool g_verbose = false;
+std::vector<std::string> g_warnings;
+
+std::string vformat(const char* fmt, va_list ap) {
   char line[2048];
   vsnprintf(line, sizeof line, fmt, ap);
-  fprintf(stderr, "kumcat-scan: %s%s\n", kind, line);
+  return line;
 }
+
+}  // namespace
+
+void set_quiet(bool quiet) { g_quiet = quiet; }
+void set_verbose(bool verbose) { g_verbose = verbose; }
+
+void say_verbose(const char* fmt, ...) {
+  if (!g_verbose) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = vformat(fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "kumcat-scan: %s\n", line.c_str());
+}
+
+const std::vector<std::string>& warnings_said() { return g_warnings; }
 
 void say_error(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsay("", fmt, ap);
+  std::string line = vformat(fmt, ap);
   va_end(ap);
+  fprintf(stderr, "kumcat-scan: %s\n", line.c_str());
 }
 
 void say_note(const char* fmt, ...) {
+  if (g_quiet) return;
   va_list ap;
   va_start(ap, fmt);
-  vsay("", fmt, ap);
+  std::string line = vformat(fmt, ap);
   va_end(ap);
+  fprintf(stderr, "kumcat-scan: %s\n", line.c_str());
 }
 
 void say_warning(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsay("warning: ", fmt, ap);
+  std::string line = vformat(fmt, ap);
   va_end(ap);
+  g_warnings.push_back(line);
+  if (!g_quiet) fprintf(stderr, "kumcat-scan: warning: %s\n", line.c_str());
+}
+
+void say_record_warning(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = vformat(fmt, ap);
+  va_end(ap);
+  g_warnings.push_back(line);
+  fprintf(stderr, "kumcat-scan: warning: %s\n", line.c_str());
 }
 
 bool read_file(const std::string& path, std::string* out, std::string* why, size_t limit) {
-  FILE* f = fopen(path.c_str(), "rb");
+  const bool stdin_ = path == "-";
+  FILE* f = stdin_ ? stdin : fopen(path.c_str(), "rb");
   if (!f) {
     *why = strerror(errno);
     return false;
@@ -47,7 +84,7 @@ bool read_file(const std::string& path, std::string* out, std::string* why, size
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
     if (out->size() + n > limit) {
-      fclose(f);
+      if (!stdin_) fclose(f);
       out->clear();
       *why = "the file is larger than " + std::to_string(limit >> 20 ? limit >> 20 : limit) +
              (limit >> 20 ? " MiB" : " bytes");
@@ -57,7 +94,7 @@ bool read_file(const std::string& path, std::string* out, std::string* why, size
   }
   bool bad = ferror(f) != 0;
   int err = errno;
-  fclose(f);
+  if (!stdin_) fclose(f);
   if (bad) {
     *why = strerror(err ? err : EIO);
     return false;
@@ -130,6 +167,25 @@ bool valid_utf8(const std::string& bytes) {
   return true;
 }
 
+// Well-formed characters that a terminal takes as controls or that change
+// how a line reads: the C1 controls, the line and paragraph separators and
+// the bidirectional embeddings, overrides, isolates and marks.
+static bool unsafe_char(const std::string& s, size_t i, size_t n) {
+  unsigned char a = static_cast<unsigned char>(s[i]);
+  unsigned char b = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
+  unsigned char c = n > 2 ? static_cast<unsigned char>(s[i + 2]) : 0;
+  if (n == 2) return a == 0xC2 && b < 0xA0;  // U+0080..U+009F
+  if (n == 3 && a == 0xE2 && b == 0x80) return c == 0x8E || c == 0x8F || (c >= 0xA8 && c <= 0xAE);
+  if (n == 3 && a == 0xE2 && b == 0x81) return c >= 0xA6 && c <= 0xA9;  // U+2066..U+2069
+  return false;
+}
+
+static void hex_byte(std::string* out, unsigned char c) {
+  char hex[8];
+  snprintf(hex, sizeof hex, "\\x%02X", c);
+  *out += hex;
+}
+
 std::string printable(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -146,17 +202,48 @@ std::string printable(const std::string& bytes) {
       continue;
     }
     size_t n = c >= 0x80 ? utf8_seq(bytes, i) : 0;
-    if (n) {
+    if (n && !unsafe_char(bytes, i, n)) {
       out.append(bytes, i, n);
       i += n;
       continue;
     }
-    char hex[8];
-    snprintf(hex, sizeof hex, "\\x%02X", c);
-    out += hex;
-    i++;
+    if (!n) n = 1;
+    for (size_t k = 0; k < n; k++) hex_byte(&out, static_cast<unsigned char>(bytes[i + k]));
+    i += n;
   }
   return out;
+}
+
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unprintable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+      out += '\\';
+      i++;
+    } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hex_digit(text[i + 2]) >= 0 &&
+               hex_digit(text[i + 3]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool is_imdb_id(const std::string& text) {
+  if (text.size() < 9 || text.size() > 12 || text.compare(0, 2, "tt") != 0) return false;
+  for (size_t i = 2; i < text.size(); i++)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
 }
 
 std::string mask_credentials(const std::string& text) {
@@ -179,8 +266,17 @@ std::string mask_credentials(const std::string& text) {
 
 std::string json_quote(const std::string& bytes) {
   std::string out = "\"";
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
+  for (size_t i = 0; i < bytes.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) {
+      size_t n = utf8_seq(bytes, i);
+      if (n) {
+        out.append(bytes, i, n);
+        i += n - 1;
+      } else {
+        out += "\xEF\xBF\xBD";  // U+FFFD
+      }
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20) {

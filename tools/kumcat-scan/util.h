@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kscan {
 
@@ -18,18 +19,29 @@ enum ExitStatus {
   kExitInput = 3,
   kExitVault = 4,
   kExitSetup = 5,
+  kExitFileErrors = 6,  // the scan completed, and some files ended in ERROR
   kExitScanBase = 20,
   kExitInterrupted = 130,
 };
 
-// "kumcat-scan: <text>" on stderr, one line.
+// Messages on stderr, each one line "kumcat-scan: <text>". Errors always
+// show. Warnings ("warning: <text>") are kept for the --json document and
+// show unless --quiet; record warnings (records that collide or were not
+// stored) show even then. Notes are plain information, hidden by --quiet.
 void say_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say_warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// "kumcat-scan: <text>" on stderr for --verbose notes.
+void say_record_warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say_note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_quiet(bool quiet);
+// "kumcat-scan: <text>" on stderr with --verbose only.
+void say_verbose(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_verbose(bool verbose);
+// Every warning said so far, in order.
+const std::vector<std::string>& warnings_said();
 
-// Reads a whole file of at most `limit` bytes. On failure returns false with
-// a reason (strerror text, or that the file is too large).
+// Reads a whole file of at most `limit` bytes; "-" reads standard input. On
+// failure returns false with a reason (strerror text, or that the file is
+// too large).
 bool read_file(const std::string& path, std::string* out, std::string* why, size_t limit);
 
 // Strict decimal parsing: the whole text must be a number inside [lo, hi].
@@ -41,11 +53,23 @@ bool parse_seconds_ms(const std::string& text, double hi, long* out_ms);
 bool valid_utf8(const std::string& bytes);
 
 // A rendering of bytes that is safe to print on a terminal: printable ASCII
-// and well-formed UTF-8 pass, everything else becomes \xNN.
+// and well-formed UTF-8 pass, a backslash is doubled, and everything else
+// becomes \xNN for each byte: control characters (C0, DEL and the C1 range
+// U+0080..U+009F), characters that reorder or break lines (U+2028, U+2029
+// and the bidirectional controls) and bytes that are not UTF-8.
 std::string printable(const std::string& bytes);
 
+// The bytes that printable() rendered: "\\" is a backslash and "\xNN" the
+// byte NN; any other backslash stands for itself, so a name typed as it is
+// also reads back (unless it holds one of those two sequences).
+std::string unprintable(const std::string& text);
+
+// Whether text is an IMDb title id: "tt" followed by 7 to 10 digits.
+bool is_imdb_id(const std::string& text);
+
 // A JSON string literal of the bytes: quote, backslash and control
-// characters escaped, everything else as it is.
+// characters escaped, bytes that are not UTF-8 replaced by U+FFFD, everything
+// else as it is.
 std::string json_quote(const std::string& bytes);
 
 // Replaces the value after every "password=" (up to '&' or the end) by "***".

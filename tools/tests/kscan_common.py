@@ -24,6 +24,10 @@ def main():
     p.add_argument("--examples", required=True)
     p.add_argument("--account-url", required=True)
     p.add_argument("--mediaindex-url", required=True)
+    p.add_argument("--man", required=True)
+    p.add_argument("--source-dir", required=True)
+    p.add_argument("--build-dir", required=True)
+    p.add_argument("--sanitize", default="")
     # The programs run under an emulator: their CPU time is many times a real
     # machine's, so only tests about what they do, not how fast, apply.
     p.add_argument("--emulated", action="store_true")
@@ -58,16 +62,29 @@ class Run:
 
     def summary(self):
         """The counters of the summary table as a dict."""
-        rows = dict(re.findall(r"^  (added|updated|unchanged|unmatched|errors|not stored|walked|depth|cached) +(-?\d+)$",
+        rows = dict(re.findall(r"^  (added|updated|unchanged|unmatched|errors|not stored|left out|walked|depth|cached|pruned) +(-?\d+)$",
                                self.out, re.M))
         return {k: int(v) for k, v in rows.items()}
 
     def unmatched(self):
+        """The paths the unmatched list shows (without its "and N more" line)."""
         m = re.search(r"^unmatched files \(\d+\):\n((?:  .*\n)*)", self.out, re.M)
-        return [l[2:] for l in m.group(1).splitlines()] if m else []
+        lines = [l[2:] for l in m.group(1).splitlines()] if m else []
+        return [l for l in lines if not re.match(r"and \d+ more", l)]
+
+    def assertCompleted(self, case):
+        """A completed scan: status 0, or 6 when files ended in ERROR (synthetic
+        libraries have record keys that collide)."""
+        errors = self.summary()["errors"] if self.out and not self.out.startswith("{") else \
+            self.doc()["summary"]["errors"]
+        case.assertEqual(self.rc, 6 if errors else 0, self)
 
     def doc(self):
         return json.loads(self.out)
+
+    def files(self):
+        """The files of the --json document."""
+        return self.doc()["files"]
 
     def error_lines(self):
         return [l for l in self.err.splitlines() if l and "warning:" not in l]
@@ -79,14 +96,28 @@ def clean_env():
     return {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
 
 
-def run_scan(*args, timeout=120, env=None, cwd=None):
+# Put before every program of the build that a test starts (an emulator for
+# another architecture, say).
+LAUNCHER = []
+
+
+def command(exe, *args):
+    """The command line that starts a program of the build with args."""
+    return [*LAUNCHER, exe, *(a if isinstance(a, bytes) else str(a) for a in args)]
+
+
+def run_scan(*args, timeout=120, env=None, cwd=None, stdin=None, exe=None):
+    """Runs kumcat-scan (or the program exe) to its end; stdin (bytes or
+    text) is its standard input, which is empty otherwise."""
     e = clean_env()
     if env:
         e.update(env)
-    proc = subprocess.Popen([CFG.scan, *(a if isinstance(a, bytes) else str(a) for a in args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, env=e, cwd=cwd)
+    proc = subprocess.Popen(command(exe or CFG.scan, *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE, env=e, cwd=cwd)
+    if isinstance(stdin, str):
+        stdin = stdin.encode()
     try:
-        out, err = proc.communicate(timeout=timeout)
+        out, err = proc.communicate(input=stdin, timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
@@ -104,7 +135,7 @@ class Spawned:
         if env:
             e.update(env)
         self.args = list(map(str, args))
-        self.proc = subprocess.Popen([CFG.scan, *self.args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen(command(CFG.scan, *self.args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, env=e)
         self._lines = []
         self._cond = threading.Condition()
@@ -168,6 +199,41 @@ class Spawned:
                 pipe.close()
 
 
+def stable_hash(text):
+    """The library's stable hash of an item key (two lanes over its UTF-16
+    units, 32-bit arithmetic), as the vault keys carry it."""
+    data = text.encode("utf-16-le")
+    units = [int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2)]
+    m = 0xFFFFFFFF
+    h1 = h2 = 5381
+    i = 0
+    while i < len(units):
+        if units[i] == 0:
+            break
+        h1 = ((h1 * 33) & m) ^ units[i]
+        if i + 1 == len(units) or units[i + 1] == 0:
+            break
+        h2 = ((h2 * 33) & m) ^ units[i + 1]
+        i += 2
+    raw = (h1 + h2 * 1566083941) & m
+    if raw >= 1 << 31:
+        raw -= 1 << 32
+    return 0 if raw == -(1 << 31) else abs(raw)
+
+
+def colliding_names(ext=".mkv", size=1):
+    """Two file names whose item keys ("<name>_<size>") share a record key."""
+    seen = {}
+    n = 0
+    while True:
+        name = f"c{n}{ext}"
+        h = stable_hash(f"{name}_{size}")
+        if h in seen:
+            return seen[h], name
+        seen[h] = name
+        n += 1
+
+
 def examples(name):
     return os.path.join(CFG.examples, name)
 
@@ -188,7 +254,9 @@ class TempDirCase(unittest.TestCase):
         p = self.path(name)
         os.makedirs(os.path.dirname(p), exist_ok=True)
         mode = "wb" if isinstance(data, bytes) else "w"
-        with open(p, mode) as f:
+        # Private, as a credential file must be (others get a warning).
+        fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with open(fd, mode) as f:
             f.write(data if isinstance(data, (bytes, str)) else json.dumps(data))
         return p
 

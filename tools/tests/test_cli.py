@@ -2,6 +2,7 @@
 inputs, the examples scan and the options that shape a scan."""
 import json
 import os
+import re
 import signal
 
 from kscan_common import EXCLUDE_SAMPLE, Spawned, TempDirCase, example_args, examples, main, run_scan
@@ -10,17 +11,20 @@ OUTCOME_ADDED, OUTCOME_UNCHANGED, OUTCOME_UNMATCHED = 1, 3, 4
 
 
 class Help(TempDirCase):
-    def test_help_documents_every_option_and_the_exit_statuses(self):
-        r = run_scan("--help")
-        self.assertEqual(r.rc, 0, r)
-        for opt in ["--tree", "--dir", "--generate", "--vault", "--vault-max-size", "--routes", "--matcher-host",
-                    "--connect-timeout", "--timeout", "--cacert", "--connect-to", "--cache-ttl", "--refresh",
-                    "--queue-credential-file", "--user", "--config-id", "--root", "--max-depth",
-                    "--include", "--exclude", "--ext", "--add-new-only", "--correction-mode",
-                    "--correct", "--list", "--json", "--quiet", "--verbose", "--version"]:
-            self.assertRegex(r.out, r"(?m)^  " + opt + r"\b", opt)
-        self.assertIn("Exit status", r.out)
+    OPTIONS = ["--tree", "--dir", "--generate", "--vault", "--vault-max-size", "--prune", "--routes",
+               "--matcher-host", "--connect-timeout", "--timeout", "--cacert", "--connect-to", "--cache-ttl",
+               "--refresh", "--queue-credential-file", "--user", "--config-id", "--root", "--max-depth",
+               "--include", "--exclude", "--ext", "--add-new-only", "--correction-mode", "--correct", "--list",
+               "--json", "-q, --quiet", "-v, --verbose", "-h, --help", "-V, --version"]
 
+    def test_help_documents_every_option_and_the_exit_statuses(self):
+        for flag in ("--help", "-h"):
+            r = run_scan(flag)
+            self.assertEqual((r.rc, r.err), (0, ""), r)
+            for opt in self.OPTIONS:
+                self.assertRegex(r.out, r"(?m)^  " + re.escape(opt) + r"\b", opt)
+            self.assertIn("Exit status", r.out)
+            self.assertIn("6 the scan completed but some files ended in ERROR", r.out)
 
 class BadCommandLines(TempDirCase):
     def test_each_bad_command_line_gets_one_line_and_status_2(self):
@@ -30,9 +34,10 @@ class BadCommandLines(TempDirCase):
             ([], "say where the tree comes from"),
             (["--tree"], "--tree needs a value"),
             (["--tree", tree, "--generate", "5"], "give only one of"),
+            (["--tree", tree, "/some/folder"], "the folder operand: give only one of"),
             (["--generate", "0"], "--generate needs a file count of 1..1000000"),
             (["--generate", "12x"], "--generate needs a file count"),
-            (["--tree", tree, "--max-depth", "0"], "max depth must be 1..4096 (got 0)"),
+            (["--tree", tree, "--max-depth", "0"], "--max-depth needs a whole number of 1..4096 (got '0')"),
             (["--tree", tree, "--max-depth", "deep"], "--max-depth needs a whole number"),
             (["--tree", tree, "--ext", "MKV"], "--ext needs a lower-case extension with its dot"),
             (["--tree", tree, "--ext", ".MKV"], "--ext needs a lower-case extension"),
@@ -42,7 +47,7 @@ class BadCommandLines(TempDirCase):
             (["--tree", tree, "--queue-credential=hunter2"], "use --queue-credential-file"),
             (["--tree", tree, "--matcher-host", "https://m.example", "--routes", "r.json"],
              "cannot be used with --matcher-host"),
-            (["--tree", tree, "--matcher-host", "http://m.example"], "matcher host must be https://"),
+            (["--tree", tree, "--matcher-host", "http://m.example"], "--matcher-host needs an https:// URL"),
             (["--tree", tree, "--cacert", "ca.pem"], "apply to the real services only"),
             (["--tree", tree, "--cache-ttl", "1d"], "apply to the real services only"),
             (["--tree", tree, "--refresh"], "apply to the real services only"),
@@ -57,7 +62,7 @@ class BadCommandLines(TempDirCase):
             (["--tree", tree, "--connect-to", "a:1:b"], "--connect-to needs HOST:PORT"),
             (["--tree", tree, "--timeout", "0"], "--timeout needs a number of seconds"),
             (["--tree", tree, "--quiet=yes"], "--quiet takes no value"),
-            (["--tree", tree, "stray"], "unexpected argument 'stray'"),
+            (["--", "a", "b"], "unexpected argument 'b'"),
         ]
         for args, fragment in cases:
             with self.subTest(args=args):
@@ -80,13 +85,13 @@ class BadInputs(TempDirCase):
         a_file = self.write("plain.txt", "x")
         cases = [
             (["--tree", self.path("missing.json")], "cannot read tree", "No such file"),
-            (["--tree", empty], "cannot read tree", "empty"),
-            (["--tree", bad_json], "cannot load tree", "not JSON"),
+            (["--tree", empty], "cannot read tree", "the file is empty"),
+            (["--tree", bad_json], "cannot read tree", "not JSON: line 1, column 10: "),
             (["--tree", not_tree], "cannot load tree", "node is not an object"),
             (["--dir", self.path("nowhere")], "cannot read folder", "No such file"),
             (["--dir", a_file], "cannot read folder", "not a folder"),
             (["--tree", tree, "--routes", self.path("missing.json")], "cannot use routes", "No such file"),
-            (["--tree", tree, "--routes", routes_bad], "cannot use routes", "not JSON (line 1"),
+            (["--tree", tree, "--routes", routes_bad], "cannot use routes", "not JSON: line 1, column 14: unexpected end of data"),
             (["--tree", tree, "--routes", routes_typo], "cannot use routes", "unknown member \"matchers\""),
             (["--tree", tree, "--routes", routes_type], "cannot use routes",
              "\"matcher\"[0].name must be a string, not an integer"),
@@ -119,12 +124,12 @@ class ExamplesScan(TempDirCase):
         self.assertIn("scan completed: user local, config default", r.out)
         self.assertEqual(r.summary(), {"added": 9, "updated": 0, "unchanged": 0, "unmatched": 2,
                                        "errors": 0, "walked": 24, "depth": 3})
-        self.assertEqual(sorted(r.unmatched()), ["Family.Holiday.2019.mp4", "Unknown.Film.2003.DVDRip.avi"])
+        self.assertEqual(sorted(r.unmatched()), ["Downloads/Family.Holiday.2019.mp4", "Movies/Unknown.Film.2003.DVDRip.avi"])
 
     def test_json_document_carries_ids_and_episode_numbers(self):
         r = run_scan(*example_args(), "--json")
         self.assertEqual(r.rc, 0, r)
-        by_name = {x["path"]: x for x in r.doc()["results"]}
+        by_name = {x["name"]: x for x in r.files()}
         expect = {
             "The.Matrix.1999.1080p.BluRay.x264.mkv": ("tt0133093", OUTCOME_ADDED, None, None),
             "inception_disc1.mkv": ("tt1375666", OUTCOME_ADDED, None, None),
@@ -150,7 +155,7 @@ class ExamplesScan(TempDirCase):
         self.assertEqual((r.rc, r.out, r.err), (0, "", ""))
         r = run_scan(*example_args(), "--quiet", "--json")
         self.assertEqual(r.rc, 0, r)
-        self.assertEqual(len(r.doc()["results"]), 11)
+        self.assertEqual(len(r.files()), 11)
         self.assertEqual(r.err, "")
 
     def test_verbose_relays_the_library_log(self):
@@ -159,19 +164,22 @@ class ExamplesScan(TempDirCase):
         self.assertIn("kumcat: scan start user=u7 cfg=c9", r.err)
         self.assertIn("scan completed: user u7, config c9", r.out)
 
-    def test_without_credential_the_notification_failure_is_a_warning(self):
+    def test_without_credential_no_message_is_sent_and_nothing_warns(self):
         r = run_scan(*example_args())
-        self.assertEqual(r.rc, 0, r)
-        self.assertIn("warning: scan-complete notification failed", r.err)
+        self.assertEqual((r.rc, r.err), (0, ""), r)
+        r = run_scan(*example_args(), "--verbose")
+        self.assertIn("kumcat-scan: scan-complete message not sent: no --queue-credential-file given", r.err)
+        self.assertNotIn("warning:", r.err)
         cred = self.write("cred", "token\n")
-        r = run_scan(*example_args(), "--queue-credential-file", cred)
+        r = run_scan(*example_args(), "--queue-credential-file", cred, "--verbose")
+        self.assertNotIn("not sent", r.err)
         self.assertNotIn("notification failed", r.err)
 
 
 class ScanOptions(TempDirCase):
     def scan(self, *extra):
         r = run_scan("--tree", examples("library.json"), "--routes", examples("routes.json"), "--json", *extra)
-        return r, ({x["path"] for x in r.doc()["results"]} if r.out else set())
+        return r, ({x["name"] for x in r.files()} if r.out else set())
 
     def test_rules_and_root_choose_the_files(self):
         tv = {"Breaking.Bad.S01E02.720p.mkv", "Breaking.Bad.S01E03.720p.mkv", "The Office 2x05 Halloween.avi",
@@ -220,9 +228,9 @@ class ScanOptions(TempDirCase):
         routes["indexed"] = [key]
         rpath = self.write("routes.json", routes)
         base = ["--tree", examples("library.json"), "--routes", rpath, "--json", *EXCLUDE_SAMPLE]
-        names = {x["path"] for x in run_scan(*base).doc()["results"]}
+        names = {x["name"] for x in run_scan(*base).files()}
         self.assertIn("The.Matrix.1999.1080p.BluRay.x264.mkv", names)
-        names = {x["path"] for x in run_scan(*base, "--add-new-only").doc()["results"]}
+        names = {x["name"] for x in run_scan(*base, "--add-new-only").files()}
         self.assertNotIn("The.Matrix.1999.1080p.BluRay.x264.mkv", names)
         self.assertEqual(len(names), 10)
 

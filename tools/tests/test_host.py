@@ -1,15 +1,30 @@
 """examples/host.c, the minimal C host: built against the shared object, it
-scans its tree twice and prints every outcome."""
+scans its tree twice and prints every outcome. And the README's commands
+that build it by hand and scan a folder of one's own, run as written."""
+import os
 import re
+import shutil
 import subprocess
 import unittest
 
-from kscan_common import CFG, main
+from kscan_common import CFG, TempDirCase, clean_env, command, main, no_sanitizer_report
+
+LIBRARY = "libtalveros-orlenda-media-categorizer.so"
+
+
+def readme_block(tag):
+    """The indented code block that follows "<!-- readme-test: TAG -->" in the
+    README, as a shell script."""
+    with open(os.path.join(CFG.source_dir, "README.md")) as f:
+        text = f.read()
+    m = re.search(r"<!-- readme-test: " + re.escape(tag) + r" -->\n\n((?:    .*\n|\n)+)", text)
+    assert m, f"README has no block {tag}"
+    return "".join(l[4:] + "\n" if l else "\n" for l in m.group(1).rstrip("\n").split("\n"))
 
 
 class ExampleHost(unittest.TestCase):
     def test_first_scan_adds_and_second_finds_unchanged(self):
-        p = subprocess.run([CFG.host], capture_output=True, text=True, timeout=60)
+        p = subprocess.run(command(CFG.host), capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertEqual(p.stderr, "")
         scans = re.split(r"(?m)^scan \d:\n", p.stdout)[1:]
@@ -21,6 +36,69 @@ class ExampleHost(unittest.TestCase):
         self.assertEqual(rows[1], [("UNCHANGED", "Breaking.Bad.S01E02.mkv", "tt0903747", "S01E02"),
                                    ("UNCHANGED", "The.Matrix.1999.mkv", "tt0133093"),
                                    ("UNMATCHED", "Mystery.Reel.mkv")])
+
+
+class ReadmeCommands(TempDirCase):
+    """The README's commands run as written in a stand-in of a checkout after
+    `bash scripts/demo.sh`: the sources, and build/demo holding this build's
+    library and program."""
+
+    def setUp(self):
+        super().setUp()
+        self.checkout = self.path("checkout")
+        demo = os.path.join(self.checkout, "build", "demo")
+        os.makedirs(demo)
+        for d in ("examples", "include"):
+            os.symlink(os.path.join(CFG.source_dir, d), os.path.join(self.checkout, d))
+        os.symlink(os.path.join(CFG.build_dir, "tools"), os.path.join(demo, "tools"))
+        for f in os.listdir(CFG.build_dir):
+            if f.startswith(LIBRARY):
+                os.symlink(os.path.join(CFG.build_dir, f), os.path.join(demo, f))
+        self.home = self.path("home")
+        os.makedirs(self.home)
+        self.env = dict(clean_env(), HOME=self.home)
+        self.env.pop("LD_LIBRARY_PATH", None)
+        if CFG.sanitize:
+            # The sanitizer runtime of this build comes with the program: the
+            # compiler the README calls gets the build's flags.
+            bindir = self.path("bin")
+            os.makedirs(bindir)
+            cc = os.path.join(bindir, "cc")
+            with open(cc, "w") as f:
+                f.write(f"#!/bin/sh\nexec {shutil.which('cc')} -fsanitize={CFG.sanitize} \"$@\"\n")
+            os.chmod(cc, 0o755)
+            self.env["PATH"] = bindir + os.pathsep + self.env["PATH"]
+
+    def run_block(self, tag):
+        p = subprocess.run(["bash", "-euo", "pipefail", "-c", readme_block(tag)], cwd=self.checkout,
+                           capture_output=True, text=True, env=self.env, timeout=300)
+        no_sanitizer_report(p.stderr)
+        return p
+
+    def test_the_hand_build_of_the_example_host(self):
+        p = self.run_block("hand-build")
+        self.assertEqual((p.returncode, p.stderr), (0, ""), p.stdout + p.stderr)
+        self.assertEqual(re.findall(r"(?m)^  (\w+) ", p.stdout), ["ADDED", "UNMATCHED", "ADDED"] +
+                         ["UNCHANGED", "UNMATCHED", "UNCHANGED"], p.stdout)
+
+    def test_scanning_a_folder_of_ones_own(self):
+        videos = os.path.join(self.home, "Videos")
+        for rel in ["Films/The.Matrix.1999.mkv", "TV/Breaking Bad/Breaking.Bad.S01E02.720p.mkv",
+                    "Holiday/clip.mp4", "notes.txt"]:
+            os.makedirs(os.path.dirname(os.path.join(videos, rel)), exist_ok=True)
+            with open(os.path.join(videos, rel), "wb") as f:
+                f.write(b"x" * 100)
+        p = self.run_block("own-folder")
+        self.assertEqual((p.returncode, p.stderr), (0, ""), p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"(?m)^  added +2$")
+        self.assertIn("  ADDED      tt0133093   -         Films/The.Matrix.1999.mkv_100\n", p.stdout)
+        self.assertIn("  ADDED      tt0903747   S01E02    TV/Breaking Bad/Breaking.Bad.S01E02.720p.mkv_100\n",
+                      p.stdout)
+        self.assertIn("unmatched files (1):\n  Holiday/clip.mp4\n", p.stdout)
+        # The second run finds the records.
+        p = self.run_block("own-folder")
+        self.assertEqual((p.returncode, p.stderr), (0, ""), p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"(?m)^  unchanged +2$")
 
 
 if __name__ == "__main__":

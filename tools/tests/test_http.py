@@ -15,7 +15,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from kscan_common import CFG, Spawned, TempDirCase, clean_env, main, no_sanitizer_report, run_scan
+from kscan_common import CFG, Spawned, command, TempDirCase, clean_env, main, no_sanitizer_report, run_scan, stable_hash
 
 SECRET = "Qc-7f3e9d2a-credential"
 NOT_FOUND = json.dumps({"type": "https://www.rfc-editor.org/rfc/rfc9110#section-15.5.5",
@@ -197,7 +197,7 @@ class Exchanges(HttpCase):
         r = self.scan("Alpha.2001.mkv", "Tom & Jerry S02E03.mkv", "Gamma.1999.mkv", "Nope.mkv",
                       extra=["--verbose", "--json"])
         self.assertEqual(r.rc, 0, r)
-        res = {x["path"]: x for x in r.doc()["results"]}
+        res = {x["name"]: x for x in r.files()}
         self.assertEqual((res["Alpha.2001.mkv"]["imdbId"], res["Alpha.2001.mkv"]["outcome"]), ("tt0000101", 1))
         self.assertEqual((res["Tom & Jerry S02E03.mkv"]["season"], res["Tom & Jerry S02E03.mkv"]["episode"]), (2, 3))
         self.assertEqual(res["Gamma.1999.mkv"].get("season"), None)  # not a movie, but no episode in its name
@@ -220,7 +220,7 @@ class Exchanges(HttpCase):
         self.svc.httpd.indexed = ["Alpha.2001.mkv_5"]
         r = self.scan("Alpha.2001.mkv", "Beta.2002.mkv", extra=["--add-new-only", "--user", "a b", "--json"])
         self.assertEqual(r.rc, 0, r)
-        self.assertEqual([x["path"] for x in r.doc()["results"]], ["Beta.2002.mkv"])
+        self.assertEqual([x["name"] for x in r.files()], ["Beta.2002.mkv"])
         find = self.svc.requests("/api/MediaIndex/Find")
         self.assertEqual([(q["userId"], q["runtimeId"]) for _, q in find], [("a b", "default")])
 
@@ -231,6 +231,65 @@ class Exchanges(HttpCase):
         self.assertEqual(r.rc, 0, r)
         self.assertIn("warning: scan-complete notification failed", r.err)
         self.assertNoSecret(r)
+
+
+class ServiceTexts(HttpCase):
+    def test_an_id_that_is_not_tt_and_digits_is_no_match(self):
+        s = self.svc.httpd.script
+        bad = {
+            "Escape.mkv": "tt0133093\x1b[2J",
+            "Newline.mkv": "tt01\nFAKE",
+            "Person.mkv": "nm0000206",
+            "Short.mkv": "tt123456",
+            "Long.mkv": "tt12345678901",
+            "Huge.mkv": "tt" + "1" * (2 << 20),
+        }
+        for name, imdb in bad.items():
+            s[name] = ("match", imdb, False)
+        s["Good.mkv"] = ("match", "tt0133093", False)
+        db = self.path("v.db")
+        r = self.scan(*bad, "Good.mkv", extra=["--vault", db, "--list"])
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual((r.summary()["added"], r.summary()["unmatched"]), (1, len(bad)), r)
+        self.assertEqual(sorted(r.unmatched()), sorted(bad))
+        self.assertIn("kumcat-scan: warning: the title matcher answered 'tt0133093\\x1B[2J' for Escape.mkv, "
+                      "which is not an IMDb id: taken as no match\n", r.err)
+        self.assertIn("answered 'tt01\\x0AFAKE' for Newline.mkv", r.err)
+        self.assertIn("answered 'tt" + "1" * 38 + "' for Huge.mkv", r.err)  # cut to 40 bytes
+        self.assertLess(len(r.err), 4000)
+        self.assertNotIn("\x1b", r.out + r.err)
+        with sqlite3.connect(db) as c:
+            ids = [json.loads(v)["IMDbID"] for (v,) in c.execute("SELECT value FROM kv")]
+        self.assertEqual(ids, ["tt0133093"])
+        # None of them was asked about as a movie.
+        self.assertEqual([q["imdbId"] for _, q in self.svc.requests("/api/AAA/IsMovie")], ["tt0133093"])
+
+    def test_a_correction_that_is_not_an_id_is_dropped(self):
+        self.svc.httpd.corrections = {str(stable_hash("Alpha.mkv_5")): "tt\x1b]0;x\x07",
+                                      str(stable_hash("Beta.mkv_5")): "tt0000202"}
+        # Correction mode scans the files that have a correction entry in the
+        # vault (of any user): pinned for another user, the files of this
+        # user take the service's corrections.
+        db = self.path("v.db")
+        pin = ["--correct", "Alpha.mkv_5=tt0000001", "--correct", "Beta.mkv_5=tt0000002"]
+        self.assertEqual(self.scan("Alpha.mkv", "Beta.mkv", extra=["--vault", db, "--user", "other", *pin]).rc, 0)
+        r = self.scan("Alpha.mkv", "Beta.mkv", extra=["--vault", db, "--correction-mode", "--json"])
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual([(x["name"], x["imdbId"]) for x in r.files()], [("Alpha.mkv", ""), ("Beta.mkv", "tt0000202")])
+        self.assertEqual(r.doc()["warnings"], [
+            f"the media-index service sent 'tt\\x1B]0;x\\x07' as the correction of {stable_hash('Alpha.mkv_5')}, "
+            "which is not an IMDb id: dropped"])
+
+    def test_ca_certificates_from_standard_input(self):
+        self.svc.httpd.script["Alpha.2001.mkv"] = ("match", "tt0000101", False)
+        with open(self.svc.cert) as f:
+            pem = f.read()
+        args = [a for a in self.svc.args(cacert=False)]
+        r = run_scan("--tree", self.tree("Alpha.2001.mkv"), *args, "--cacert", "-", "--json", stdin=pem)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual([x["imdbId"] for x in r.files()], ["tt0000101"])
+        r = run_scan("--tree", self.tree("Alpha.2001.mkv"), *args, "--cacert", "-", stdin="")
+        self.assertOneErrorLine(r, 3, "cannot read CA certificates (standard input): the input is empty")
 
 
 class Failures(HttpCase):
@@ -297,11 +356,11 @@ class AnswerCache(HttpCase):
         self.assertEqual(sum(p == "/api/AAA/IsMovie" for p, _ in first_req), 100)
         # The second scan asks the services nothing but the scan-completed message.
         self.assertEqual([p for p, _ in second_req], ["/api/AAA/SendMessageQueue"])
-        self.assertEqual(second.doc()["cachedAnswers"], 600)
-        self.assertEqual(first.doc()["cachedAnswers"], 0)
-        ids = lambda r: {x["key"]: (x["imdbId"], x.get("season"), x.get("episode")) for x in r.doc()["results"]}
+        self.assertEqual(second.doc()["summary"]["cachedAnswers"], 600)
+        self.assertEqual(first.doc()["summary"]["cachedAnswers"], 0)
+        ids = lambda r: {x["key"]: (x["imdbId"], x.get("season"), x.get("episode")) for x in r.files()}
         self.assertEqual(ids(first), ids(second))
-        self.assertEqual({x["outcome"] for x in second.doc()["results"]}, {3})
+        self.assertEqual({x["outcome"] for x in second.files()}, {3})
         # Under an emulator the program's own CPU time, not the services'
         # answers, sets the pace of the second scan.
         if not CFG.emulated:
@@ -401,7 +460,7 @@ class SharedVault(HttpCase):
         self.assertEqual(s.rc, 0, s)
         kv = dict(vault_rows(db))
         for user, r in (("fast", fast), ("slow", s)):
-            added = {x["key"] for x in r.doc()["results"] if x["outcome"] == 1}
+            added = {x["key"] for x in r.files() if x["outcome"] == 1}
             stored = {json.loads(v)["Key"] for k, v in kv.items() if k.startswith(f"TALVEROS_IMediaKeyVault_{user}_")}
             self.assertEqual(added, stored, user)
         self.assertEqual(len([k for k in kv if "_slow_" in k]), 150)
@@ -424,7 +483,7 @@ class SharedVault(HttpCase):
         self.assertEqual(self.svc.requests("/api/AAA/SendMessageQueue"), [])
         doc = r.doc()
         self.assertGreater(len(doc["notStored"]), 0)
-        added = {x["key"] for x in doc["results"] if x["outcome"] == 1}
+        added = {x["key"] for x in doc["files"] if x["outcome"] == 1}
         self.assertEqual(record_keys(db) - {"First.S01E01.mkv_5"}, added)
         self.assertFalse(set(doc["notStored"]) & record_keys(db))
         # With room the next run stores them.
@@ -439,7 +498,7 @@ class Interrupt(HttpCase):
         for i, name in enumerate(names):
             self.svc.httpd.script[name] = ("slow", delay, f"tt{i:07d}")
         args = ["--tree", self.tree(*names), "--queue-credential-file", self.cred, *self.svc.args(timeout=20)]
-        proc = subprocess.Popen([CFG.scan, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+        proc = subprocess.Popen(command(CFG.scan, *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         deadline = time.time() + 30
         while len(self.svc.requests("/api/lookup")) < 2 and time.time() < deadline:

@@ -8,7 +8,7 @@ import select
 import subprocess
 import time
 
-from kscan_common import CFG, TempDirCase, main, no_sanitizer_report, run_scan
+from kscan_common import CFG, TempDirCase, command, main, no_sanitizer_report, run_scan
 
 
 def generated_counts(n):
@@ -55,12 +55,12 @@ class FolderOnDisk(TempDirCase):
         root, routes = self.make_library()
         r = run_scan("--dir", root, "--routes", routes, "--json", "--max-depth", 100)
         self.assertEqual(r.rc, 0, r)
-        results = {x["path"]: x for x in r.doc()["results"]}
+        results = {x["name"]: x for x in r.files()}
         self.assertEqual(results["The.Matrix.1999.mkv"]["key"], "Movies/The.Matrix.1999.mkv_1234")
         self.assertEqual(results["Matrix.link.mkv"]["key"], "Movies/Matrix.link.mkv_1234")
         self.assertEqual(results["It's; DROP TABLE kv;--.mkv"]["imdbId"], "tt0000042")
         self.assertEqual(results['Quote "x" \\ back\t.mkv']["key"], 'Movies/Quote "x" \\ back\t.mkv_10')
-        # Not valid UTF-8: handed to the library, which rejects the entry.
+        # Not valid UTF-8: left out with a warning.
         self.assertEqual(set(results), {"The.Matrix.1999.mkv", "Matrix.link.mkv", 'Quote "x" \\ back\t.mkv',
                                         "It's; DROP TABLE kv;--.mkv"})
         self.assertIn("warning: symbolic link loop at " + root + "/Movies/up", r.err)
@@ -99,7 +99,7 @@ class FolderOnDisk(TempDirCase):
         with open(f, "ab") as fh:
             fh.write(b"more")
         r = run_scan("--dir", root, "--routes", routes, "--vault", vault, "--json")
-        self.assertEqual(r.doc()["results"][0]["key"], "a.mkv_7")
+        self.assertEqual(r.files()[0]["key"], "a.mkv_7")
 
 
 class LinkFanOut(TempDirCase):
@@ -122,7 +122,7 @@ class LinkFanOut(TempDirCase):
         r = run_scan("--dir", lib, "--json", timeout=60)
         elapsed = time.time() - start
         self.assertEqual(r.rc, 0, r)
-        keys = [x["key"] for x in r.doc()["results"]]
+        keys = [x["key"] for x in r.files()]
         self.assertEqual(sorted(k.rsplit("/", 1)[1] for k in keys),
                          [f"Film.{i:02d}.mkv_{i + 1}" for i in range(levels)])
         # Each folder is read through its first link, depth first.
@@ -138,13 +138,16 @@ class Synthetic(TempDirCase):
         matched, unmatched = generated_counts(n)
         vault = self.path("g.db")
         r = run_scan("--generate", n, "--vault", vault)
-        self.assertEqual(r.rc, 0, r)
+        r.assertCompleted(self)
         s = r.summary()
         # 32-bit record keys may collide; the library reports each as an error.
         self.assertEqual(s["added"] + s["errors"], matched, r)
         self.assertLessEqual(s["errors"], 2)
         self.assertEqual((s["unmatched"], s["depth"]), (unmatched, 3))
-        self.assertEqual(len(r.unmatched()), unmatched)
+        # The first 20 unmatched files, and how many more there are.
+        self.assertEqual(len(r.unmatched()), 20)
+        self.assertIn(f"\n  and {unmatched - 20} more (--list shows them all)\n", r.out)
+        self.assertTrue(all(p.startswith("Movies/Shelf ") for p in r.unmatched()), r.unmatched())
         r = run_scan("--generate", n, "--vault", vault)
         self.assertEqual(r.summary()["unchanged"], s["added"], r)
         self.assertEqual(r.summary()["added"], 0, r)
@@ -152,10 +155,10 @@ class Synthetic(TempDirCase):
     def test_generated_library_has_series_with_episode_numbers(self):
         r = run_scan("--generate", 500, "--json", "--quiet")
         self.assertEqual(r.rc, 0, r)
-        eps = [x for x in r.doc()["results"] if x["path"].startswith("Synthetic.Show.")]
+        eps = [x for x in r.files() if x["name"].startswith("Synthetic.Show.")]
         self.assertEqual(len(eps), 100)
         for x in eps:
-            season, episode = map(int, re.search(r"S(\d\d)E(\d\d)", x["path"]).groups())
+            season, episode = map(int, re.search(r"S(\d\d)E(\d\d)", x["name"]).groups())
             self.assertEqual((x.get("season"), x.get("episode")), (season, episode), x)
 
 
@@ -164,7 +167,7 @@ class Progress(TempDirCase):
         """Runs kumcat-scan with stderr on a pseudo-terminal; returns the
         status and everything written to the terminal."""
         master, slave = pty.openpty()
-        proc = subprocess.Popen([CFG.scan, *map(str, args)], stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(command(CFG.scan, *args), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
         seen = b""

@@ -10,7 +10,7 @@ import sqlite3
 import subprocess
 import time
 
-from kscan_common import CFG, TempDirCase, example_args, main, run_scan
+from kscan_common import CFG, TempDirCase, command, example_args, main, run_scan
 
 
 def rows(db):
@@ -28,7 +28,7 @@ class Records(TempDirCase):
         db = self.path("v.db")
         r = run_scan(*example_args(), "--vault", db, "--user", "u1", "--config-id", "c1", "--json")
         self.assertEqual(r.rc, 0, r)
-        first = r.doc()["results"]
+        first = r.files()
         kv = rows(db)
         self.assertEqual(len(kv), 9)
         for key, value in kv.items():
@@ -41,7 +41,7 @@ class Records(TempDirCase):
 
         r = run_scan(*example_args(), "--vault", db, "--user", "u1", "--config-id", "c1", "--json")
         self.assertEqual(r.rc, 0, r)
-        second = r.doc()["results"]
+        second = r.files()
         self.assertEqual([x["key"] for x in second], [x["key"] for x in first])
         self.assertEqual({x["outcome"] for x in second if x["imdbId"]}, {3})
         self.assertEqual(rows(db), kv)
@@ -84,7 +84,7 @@ class Corrections(TempDirCase):
         r = run_scan(*example_args(), "--vault", db, "--correct", self.KEY + "=tt0999999", "--json")
         self.assertEqual(r.rc, 0, r)
         self.assertIn("correction pinned: " + self.KEY + " -> tt0999999", r.err)
-        pinned = [x for x in r.doc()["results"] if x["key"] == self.KEY]
+        pinned = [x for x in r.files() if x["key"] == self.KEY]
         self.assertEqual((pinned[0]["imdbId"], pinned[0]["outcome"]), ("tt0999999", 1))
         corr = {k: v for k, v in rows(db).items() if "_CorrectIMDbId_" in k}
         self.assertEqual(list(corr.values()), ["tt0999999"])
@@ -92,14 +92,78 @@ class Corrections(TempDirCase):
 
         r = run_scan(*example_args(), "--vault", db, "--correction-mode", "--json")
         self.assertEqual(r.rc, 0, r)
-        self.assertEqual([(x["key"], x["imdbId"], x["outcome"]) for x in r.doc()["results"]],
+        self.assertEqual([(x["key"], x["imdbId"], x["outcome"]) for x in r.files()],
                          [(self.KEY, "tt0999999", 3)])
 
     def test_item_key_with_equals_sign_splits_at_the_last_one(self):
         tree = self.write("t.json", {"name": "", "children": [{"name": "a=b.mkv", "size": 3}]})
         r = run_scan("--tree", tree, "--correct", "a=b.mkv_3=tt0000007", "--json")
         self.assertEqual(r.rc, 0, r)
-        self.assertEqual(r.doc()["results"][0]["imdbId"], "tt0000007")
+        self.assertEqual(r.files()[0]["imdbId"], "tt0000007")
+
+
+class Prune(TempDirCase):
+    def library(self):
+        root = self.path("lib")
+        os.makedirs(os.path.join(root, "Movies"))
+        for name, size in [("Alpha.2001.mkv", 10), ("Beta.2002.mkv", 20), ("Gamma.2003.mkv", 30)]:
+            with open(os.path.join(root, "Movies", name), "wb") as f:
+                f.write(b"x" * size)
+        routes = self.write("r.json", {"matcher": [{"name": n, "imdb": f"tt000000{i}"} for i, n in enumerate(
+            ["Alpha.2001.mkv", "Beta.2002.mkv", "Gamma.2003.mkv", "Alpha.Renamed.2001.mkv"], 1)]})
+        return root, routes
+
+    def test_renamed_and_resized_files_leave_no_record_behind(self):
+        root, routes = self.library()
+        db = self.path("v.db")
+        scan = lambda *extra, user="local": run_scan("--dir", root, "--routes", routes, "--vault", db,
+                                                     "--user", user, *extra)
+        self.assertEqual(scan().summary()["added"], 3)
+        self.assertEqual(scan(user="local_MatchedIMDbId_x").summary()["added"], 3)  # another user's records
+        self.assertEqual(scan("--correct", "Movies/Gamma.2003.mkv_30=tt0000033").rc, 0)
+        os.rename(os.path.join(root, "Movies", "Alpha.2001.mkv"), os.path.join(root, "Movies", "Alpha.Renamed.2001.mkv"))
+        with open(os.path.join(root, "Movies", "Beta.2002.mkv"), "ab") as f:
+            f.write(b"more")
+        # Without --prune the old records stay.
+        r = scan()
+        self.assertEqual((r.summary()["added"], r.summary()["unchanged"], r.summary()["updated"]), (2, 1, 0), r)
+        self.assertNotIn("pruned", r.summary())
+        records = lambda: len([k for k in rows(db) if "_MatchedIMDbId_" in k])
+        self.assertEqual(records(), 5 + 3)
+        r = scan("--prune")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.summary()["pruned"], 2, r)
+        mine = {json.loads(v)["Key"] for k, v in rows(db).items()
+                if re.match(r"TALVEROS_IMediaKeyVault_local_MatchedIMDbId_\d+$", k)}
+        self.assertEqual(mine, {"Movies/Alpha.Renamed.2001.mkv_10", "Movies/Beta.2002.mkv_24", "Movies/Gamma.2003.mkv_30"})
+        self.assertEqual(records(), 3 + 3)  # the other user's are all there
+        self.assertEqual(len([k for k in rows(db) if "_local_CorrectIMDbId_" in k]), 1)  # corrections stay
+        r = scan("--prune", "--json")
+        self.assertEqual(r.doc()["summary"]["pruned"], 0, r)
+        self.assertEqual({x["outcomeName"] for x in r.files()}, {"UNCHANGED"})
+
+    def test_prune_is_refused_where_the_scan_does_not_see_every_file(self):
+        root, routes = self.library()
+        db = self.path("v.db")
+        base = ["--dir", root, "--routes", routes, "--vault", db]
+        for extra in (["--include", "Movies"], ["--exclude", "Movies"], ["--root", "/Movies"], ["--ext", ".mkv"],
+                      ["--add-new-only"], ["--correction-mode"]):
+            with self.subTest(extra=extra):
+                r = run_scan(*base, "--prune", *extra)
+                self.assertOneErrorLine(r, 2, f"--prune cannot be used with {extra[0]}: it removes the records")
+        self.assertEqual(run_scan(*base).summary()["added"], 3)
+        os.rename(os.path.join(root, "Movies", "Alpha.2001.mkv"), os.path.join(root, "Movies", "Alpha.Renamed.2001.mkv"))
+        # A scan that did not complete, or left entries out, removes nothing.
+        os.makedirs(os.path.join(root, "Movies", "a", "b"))
+        r = run_scan(*base, "--prune", "--max-depth", "1", "--quiet")
+        self.assertEqual(r.rc, 26, r)
+        self.assertIn("kumcat-scan: warning: not pruning: the scan did not complete\n", r.err)
+        with open(os.path.join(os.fsencode(root), b"Movies", b"Bad\xff.mkv"), "wb") as f:
+            f.write(b"z")
+        r = run_scan(*base, "--prune", "--quiet")
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("kumcat-scan: warning: not pruning: 1 entries of the tree were left out of the scan", r.err)
+        self.assertEqual(len(record_keys(db)), 4)
 
 
 class Unusable(TempDirCase):
@@ -130,27 +194,29 @@ class FullVault(TempDirCase):
         doc = r.doc()
         lost = set(doc["notStored"])
         self.assertGreater(len(lost), 0)
-        added = {x["key"] for x in doc["results"] if x["outcome"] == 1}
+        added = {x["key"] for x in doc["files"] if x["outcome"] == 1}
         self.assertGreater(len(added), 0)
-        self.assertLess(len(doc["results"]), n * 0.9)  # the scan stopped at the failure
+        # The scan stopped at the failure: at the latest when the second group
+        # (131072 more records, about 270000 files) could not be committed.
+        self.assertLess(len(doc["files"]), n * 0.95)
         stored = record_keys(db)
         # What the scan calls added is exactly what the vault holds.
         self.assertEqual(added, stored)
         self.assertFalse(lost & stored)
-        for x in doc["results"]:
+        for x in doc["files"]:
             if x["key"] in lost:
                 self.assertEqual(x["outcome"], 5, x)
-        self.assertEqual(doc["stats"]["added"], len(added))
-        self.assertEqual(doc["stats"]["vaultWrites"], len(added))
+        self.assertEqual(doc["summary"]["added"], len(added))
+        self.assertEqual(doc["summary"]["notStored"], len(lost))
         with sqlite3.connect(db) as c:
             self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
 
         # Room again: the next run stores what was lost and keeps the rest.
         r = run_scan("--generate", n, "--vault", db, "--json", timeout=600)
-        self.assertEqual(r.rc, 0, r)
+        r.assertCompleted(self)
         doc = r.doc()
         self.assertEqual(doc["notStored"], [])
-        by_key = {x["key"]: x["outcome"] for x in doc["results"]}
+        by_key = {x["key"]: x["outcome"] for x in doc["files"]}
         self.assertTrue(all(by_key[k] == 3 for k in added))
         self.assertTrue(all(by_key[k] == 1 for k in lost))
         self.assertEqual(record_keys(db), {k for k, o in by_key.items() if o in (1, 3)})
@@ -195,7 +261,7 @@ class KilledScan(TempDirCase):
     def test_killed_scan_keeps_whole_records_and_the_next_run_resumes(self):
         db = self.path("big.db")
         n = 400000
-        proc = subprocess.Popen([CFG.scan, "--generate", str(n), "--vault", db, "--quiet"],
+        proc = subprocess.Popen(command(CFG.scan, "--generate", n, "--vault", db, "--quiet"),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         deadline = time.time() + 120
@@ -227,7 +293,7 @@ class KilledScan(TempDirCase):
         # library holding all the kept records finds exactly those unchanged and
         # adds the rest.
         r = run_scan("--generate", kept * 5 // 2 + 1000, "--vault", db, timeout=300)
-        self.assertEqual(r.rc, 0, r)
+        r.assertCompleted(self)
         self.assertEqual(r.summary()["unchanged"], kept, r)
         self.assertGreater(r.summary()["added"], 0, r)
 
