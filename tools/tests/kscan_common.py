@@ -28,11 +28,16 @@ def main():
     p.add_argument("--source-dir", required=True)
     p.add_argument("--build-dir", required=True)
     p.add_argument("--sanitize", default="")
-    # The programs run under an emulator: their CPU time is many times a real
-    # machine's, so only tests about what they do, not how fast, apply.
-    p.add_argument("--emulated", action="store_true")
+    # In a cross build: the emulator's command line, one word each, and the
+    # target's C compiler with its link flags.
+    p.add_argument("--emulator", action="append", default=[])
+    p.add_argument("--target-cc", action="append", default=[])
     args, rest = p.parse_known_args()
     vars(CFG).update(vars(args))
+    # Under an emulator a program's CPU time is many times a real machine's,
+    # so only tests about what the programs do, not how fast, apply.
+    CFG.emulated = bool(CFG.emulator)
+    LAUNCHER[:] = CFG.emulator
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -3,8 +3,10 @@ scans its tree twice and prints every outcome. And the README's commands
 that build it by hand and scan a folder of one's own, run as written."""
 import os
 import re
+import shlex
 import shutil
 import subprocess
+import sys
 import unittest
 
 from kscan_common import CFG, TempDirCase, clean_env, command, main, no_sanitizer_report
@@ -38,6 +40,40 @@ class ExampleHost(unittest.TestCase):
                                    ("UNMATCHED", "Mystery.Reel.mkv")])
 
 
+CC_WRAPPER = """#!{python}
+import os, shlex, subprocess, sys
+compiler, emulator = {compiler!r}, {emulator!r}
+args, out, i = sys.argv[1:], "a.out", 0
+rest = []
+while i < len(args):
+    if args[i] == "-o" and i + 1 < len(args):
+        out, i = args[i + 1], i + 2
+    else:
+        rest.append(args[i])
+        i += 1
+if not emulator:
+    os.execv(compiler[0], compiler + rest + ["-o", out])
+target = os.path.abspath(out) + ".target"
+rc = subprocess.call(compiler + rest + ["-o", target])
+if rc:
+    sys.exit(rc)
+with open(out, "w") as f:
+    f.write("#!/bin/sh\\nexec " + " ".join(shlex.quote(w) for w in emulator + [target]) + ' "$@"\\n')
+os.chmod(out, 0o755)
+"""
+
+
+def sh_words(words):
+    """The words quoted for a shell command line."""
+    return " ".join(shlex.quote(w) for w in words)
+
+
+def write_script(path, body):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
 class ReadmeCommands(TempDirCase):
     """The README's commands run as written in a stand-in of a checkout after
     `bash scripts/demo.sh`: the sources, and build/demo holding this build's
@@ -50,7 +86,14 @@ class ReadmeCommands(TempDirCase):
         os.makedirs(demo)
         for d in ("examples", "include"):
             os.symlink(os.path.join(CFG.source_dir, d), os.path.join(self.checkout, d))
-        os.symlink(os.path.join(CFG.build_dir, "tools"), os.path.join(demo, "tools"))
+        if CFG.emulator:
+            # No program of another architecture runs by its name: the
+            # stand-in's kumcat-scan starts the build's one under the emulator.
+            os.makedirs(os.path.join(demo, "tools"))
+            write_script(os.path.join(demo, "tools", "kumcat-scan"),
+                         f"exec {sh_words(CFG.emulator + [os.path.join(CFG.build_dir, 'tools', 'kumcat-scan')])} \"$@\"\n")
+        else:
+            os.symlink(os.path.join(CFG.build_dir, "tools"), os.path.join(demo, "tools"))
         for f in os.listdir(CFG.build_dir):
             if f.startswith(LIBRARY):
                 os.symlink(os.path.join(CFG.build_dir, f), os.path.join(demo, f))
@@ -58,15 +101,18 @@ class ReadmeCommands(TempDirCase):
         os.makedirs(self.home)
         self.env = dict(clean_env(), HOME=self.home)
         self.env.pop("LD_LIBRARY_PATH", None)
-        if CFG.sanitize:
-            # The sanitizer runtime of this build comes with the program: the
-            # compiler the README calls gets the build's flags.
+        if CFG.sanitize or CFG.target_cc:
+            # The `cc` the README calls builds as this build does: with its
+            # sanitizers (whose runtime comes with the program), and in a
+            # cross build with the target's compiler, leaving at the output
+            # name a script that runs the program under the emulator.
             bindir = self.path("bin")
             os.makedirs(bindir)
-            cc = os.path.join(bindir, "cc")
-            with open(cc, "w") as f:
-                f.write(f"#!/bin/sh\nexec {shutil.which('cc')} -fsanitize={CFG.sanitize} \"$@\"\n")
-            os.chmod(cc, 0o755)
+            compiler = (CFG.target_cc or [shutil.which("cc")]) + (
+                [f"-fsanitize={CFG.sanitize}"] if CFG.sanitize else [])
+            with open(os.path.join(bindir, "cc"), "w") as f:
+                f.write(CC_WRAPPER.format(python=sys.executable, compiler=compiler, emulator=CFG.emulator))
+            os.chmod(os.path.join(bindir, "cc"), 0o755)
             self.env["PATH"] = bindir + os.pathsep + self.env["PATH"]
 
     def run_block(self, tag):
