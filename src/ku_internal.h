@@ -49,13 +49,19 @@ struct ku_shared {
 void ku_ref(ku_shared* p);
 void ku_unref(ku_shared* p);
 
-/* An immutable text; its bytes follow the header. */
-struct ku_text : ku_shared {};
+/* A text readers see unchanged; its bytes follow the header, with room for
+ * `room` bytes and a NUL. The one holder of a text that no reader holds (one
+ * reference) may write a new value into its room. */
+struct ku_text : ku_shared {
+  size_t room;
+};
 inline const char* ku_text_str(const ku_text* t) { return reinterpret_cast<const char*>(t + 1); }
-/* A new text (one reference) holding the n bytes of s; null out of memory. */
-ku_text* ku_text_new(const char* s, size_t n);
-/* A new text holding url with its credential values masked (ku_redact_url). */
-ku_text* ku_text_redacted_url(const char* url);
+/* A new text (one reference) holding the n bytes of s, with room for at
+ * least n bytes (more when room is larger); null out of memory. */
+ku_text* ku_text_new(const char* s, size_t n, size_t room = 0);
+/* When t has one reference and room for n bytes, writes s (n bytes) into it
+ * and returns true. Lock held: the one reference is then the state's own. */
+bool ku_text_rewrite_locked(ku_text* t, const char* s, size_t n);
 
 /* An append-only array whose entries never move: chunk c holds kFirst << c
  * entries, so the directory never grows and an entry added stays where it
@@ -206,6 +212,9 @@ typedef struct ku_state {
   int32_t exclusive_busy{};
   /* Broadcast when a scan or an exclusive call ends. */
   pthread_cond_t scan_done = PTHREAD_COND_INITIALIZER;
+  /* Counts the changes to the settings a scan reads (ku_settings): every
+   * write of them adds one, under the lock, with ku_settings_changed_locked. */
+  std::atomic<uint32_t> settings_gen{0};
 } ku_state;
 
 /* The one process-wide record. Guard every access with ku_lock/ku_unlock. */
@@ -224,6 +233,12 @@ struct ku_guard {
   ku_guard& operator=(const ku_guard&) = delete;
 };
 #endif
+
+/* Marks a change of the settings (lock held): a scan's ku_settings copies
+ * them again at its next read. */
+inline void ku_settings_changed_locked(void) {
+  kumcat_state.settings_gen.fetch_add(1, std::memory_order_release);
+}
 
 /* Resets every field of kumcat_state to its initial value; lock held. The
  * state's shared values are handed to the caller in out, to be released with
@@ -289,7 +304,34 @@ struct ku_scoped_buf : kubuf {
 };
 #endif
 char* ku_query_escape(const char* s);
+/* The length of the n bytes at s once escaped for a query, and the escaping
+ * written at out (that many bytes, no NUL); returns the end. */
+size_t ku_query_escaped_len(const char* s, size_t n);
+char* ku_query_escape_into(char* out, const char* s, size_t n);
 char* ku_redact_url(const char* url);
+/* The most bytes the masked form of the len bytes of url takes (NUL
+ * included), and the masked form written at out; returns its length. */
+size_t ku_redacted_bound(const char* url, size_t len);
+size_t ku_redact_into(const char* url, size_t len, char* out);
+
+/* Reads JSON with yyjson and no read flags. A short text is read into a pool
+ * inside the reader (no allocation); a longer one, or any text in a build
+ * that counts allocations, through the library's allocator. The document
+ * goes with the reader. */
+class ku_json_reader {
+ public:
+  ku_json_reader() = default;
+  ~ku_json_reader() { yyjson_doc_free(doc_); }
+  ku_json_reader(const ku_json_reader&) = delete;
+  ku_json_reader& operator=(const ku_json_reader&) = delete;
+  /* The document, or null: *oom is set when reading failed for lack of
+   * memory rather than because of the text. */
+  yyjson_doc* read(const char* text, size_t len, bool* oom);
+
+ private:
+  alignas(16) char pool_[4096];
+  yyjson_doc* doc_ = nullptr;
+};
 
 /* ======================================================================
  * Configuration helpers
@@ -360,6 +402,76 @@ int32_t ku_is_video_ext(const char* ext);
 int32_t ku_clean_rules(char* const* entries, int32_t n, char*** out, size_t** out_len,
                        int32_t* out_n);
 
+/* The rule lists as the path tests read them: cleaned exclude and include
+ * entries (none empty) with their lengths, whether an include list is set at
+ * all (its raw count is above zero), and the configured video extensions
+ * (none: the built-in table applies). */
+struct ku_rule_view {
+  const char* const* exclude;
+  const size_t* exclude_len;
+  int32_t n_exclude;
+  const char* const* include;
+  const size_t* include_len;
+  int32_t n_include;
+  int32_t include_set;
+  const char* const* exts;
+  int32_t n_exts;
+};
+/* ku_path_included and ku_is_video_ext against the given lists. */
+int32_t ku_path_included_in(const ku_rule_view& r, const char* cleaned_path, size_t len, int32_t is_folder);
+int32_t ku_is_video_ext_in(const ku_rule_view& r, const char* ext);
+
+/* ======================================================================
+ * Settings as a scan reads them
+ *
+ * A scan reads some settings for every file. It keeps a copy of them and
+ * takes a new one, under the lock, whenever a setter has run since the last
+ * (kumcat_state.settings_gen): a setting changed during a scan takes effect
+ * at the scan's next read of it, as a read under the lock would, without a
+ * lock per read.
+ * ====================================================================== */
+
+struct ku_settings {
+  int32_t io_mode = -1;
+  const talveros_io* io = nullptr;
+  kumcat_vault vault{};
+  int32_t have_vault = 0;
+  char matcher_host[256] = {};
+  int32_t add_new_only = 0;
+  int32_t correct_mode = 0;
+  int32_t armed = 0;
+  int32_t cancelled = 0;
+  int32_t max_depth = 32;
+  char walk_root[512] = {};
+  /* A copy of the rule lists; rules_ok is false when it could not be made
+   * (out of memory): the path tests then read the state under the lock. */
+  ku_rule_view rules{};
+  bool rules_ok = false;
+
+  ku_settings() = default;
+  ~ku_settings() { ku_free(block_); }
+  ku_settings(const ku_settings&) = delete;
+  ku_settings& operator=(const ku_settings&) = delete;
+
+  /* The settings as they are now. */
+  const ku_settings& fresh() {
+    if (!loaded_ || kumcat_state.settings_gen.load(std::memory_order_acquire) != gen_) reload();
+    return *this;
+  }
+
+ private:
+  void reload();
+  uint32_t gen_ = 0;
+  bool loaded_ = false;
+  void* block_ = nullptr; /* what rules points into */
+};
+
+/* The path tests and the vault calls with a scan's settings. */
+int32_t ku_path_included_with(const ku_settings& s, const char* cleaned_path, size_t len, int32_t is_folder);
+int32_t ku_is_video_ext_with(const ku_settings& s, const char* ext);
+int32_t ku_vault_get_with(const ku_settings& s, const char* key, char** out_value);
+int32_t ku_vault_set_with(const ku_settings& s, const char* key, const char* value);
+
 /* ======================================================================
  * Media record
  * ====================================================================== */
@@ -423,6 +535,47 @@ int32_t kumcat_run_walk(const char* user_id, const char* cfg_id, kumcat_counters
  * Service client
  * ====================================================================== */
 
+/* A response body as the transport handed it out; it goes back through the
+ * transport's free_buf when the body is released (or goes). Release it as
+ * soon as it has been read: free_buf is host code. */
+class ku_body {
+ public:
+  ku_body() = default;
+  ~ku_body() { release(); }
+  ku_body(const ku_body&) = delete;
+  ku_body& operator=(const ku_body&) = delete;
+  const char* text() const { return p_ ? p_ : ""; }
+  size_t size() const { return n_; }
+  /* Takes the transport's buffer p (null allowed: it still goes back). */
+  void hold(const talveros_io* io, char* p) {
+    release();
+    io_ = io;
+    p_ = p;
+    n_ = p ? strlen(p) : 0;
+  }
+  void release() {
+    if (!io_) return;
+    const talveros_io* io = io_;
+    char* p = p_;
+    io_ = nullptr;
+    p_ = nullptr;
+    n_ = 0;
+    io->free_buf(io->ctx, p);
+  }
+
+ private:
+  const talveros_io* io_ = nullptr;
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+/* The gate itself: one request through the transport of mode and io (as the
+ * state holds them), the status and the masked URL recorded, the outcome
+ * mapped to a code. On success the body is handed over in body_out (null:
+ * released at once); status_out (may be null) receives this request's own
+ * status, 0 when the transport was not reached. */
+int32_t ku_http_request(int32_t mode, const talveros_io* io, const char* url, size_t url_len, ku_body* body_out,
+                        int64_t* status_out);
 /* The one gate through which every HTTP request passes. */
 int32_t ku_http_get(const char* url, kubuf* body_out);
 /* The same, also handing back this request's own status (0 when the
@@ -432,6 +585,11 @@ int32_t ku_http_get_status(const char* url, kubuf* body_out, int64_t* status_out
 
 int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** imdb_out);
 int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out);
+/* The same with a scan's settings: the transport and the matcher host come
+ * from s. */
+int32_t ku_match_file_with(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
+                           char** imdb_out);
+int32_t ku_is_movie_with(const ku_settings& s, const char* imdb_id, int32_t* is_movie_out);
 
 void ku_matcher_state_reset(void);
 int32_t ku_corrections_load(void);

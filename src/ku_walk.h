@@ -14,6 +14,8 @@
 struct ku_file_ctx {
   const char* cfg_id = "";         /* borrowed: the runtime configuration id */
   kumcat_counters* c = nullptr;    /* the walk's counters */
+  /* The settings the walk and file processing read (ku_settings::fresh). */
+  ku_settings settings;
   /* Decimal item-key hashes that have a correction entry in the vault
    * (correction mode only). */
   ku_text_set correct = {};

@@ -68,11 +68,6 @@ struct file_job {
   }
 };
 
-int32_t read_flag(const int32_t* field) {
-  ku_guard g;
-  return *field;
-}
-
 /* Empties a scratch text and keeps its room. */
 inline bool reset(kubuf* b) {
   if (!b->p) return ku_buf_add(b, NULL, 0) == 0;
@@ -117,10 +112,11 @@ bool vault_key(ku_file_ctx* x, const char* label, const file_job& f) {
 /* An entry with a name goes on when it carries an id or a title and a year,
  * or when it is a video file (by extension, ".m2ts" excepted) that is not
  * empty. Skipped entries are not counted. */
-step media_test(const file_job& f) {
+step media_test(ku_file_ctx* x, const file_job& f) {
   if (!*f.name) return stop(0);
   if (f.known) return go_on;
-  if (!ku_is_video_ext(f.ext) || strcmp(f.ext, ".m2ts") == 0 || f.size == 0) return stop(0);
+  if (!ku_is_video_ext_with(x->settings.fresh(), f.ext) || strcmp(f.ext, ".m2ts") == 0 || f.size == 0)
+    return stop(0);
   return go_on;
 }
 
@@ -135,7 +131,7 @@ step path_rules(ku_file_ctx* x, const file_job& f, const char* listing_path) {
       (slash && !append(&x->path, "/", 1)) || !append(&x->path, f.name, strlen(f.name)) ||
       ku_clean_path(x->path.p, &x->cleaned) != 0)
     return stop(KUMCAT_ERR_OOM);
-  if (!ku_path_included(x->cleaned.p, 0)) return stop(0);
+  if (!ku_path_included_with(x->settings.fresh(), x->cleaned.p, x->cleaned.n, 0)) return stop(0);
   return go_on;
 }
 
@@ -166,8 +162,8 @@ step item_key(ku_file_ctx* x, file_job& f) {
 /* Add-new-only passes over files the media-index service already lists;
  * correction mode passes over files without a correction entry. */
 step mode_filters(ku_file_ctx* x, const file_job& f) {
-  if (read_flag(&kumcat_state.add_new_only) && ku_indexed_has(x->key.p)) return stop(0);
-  if (read_flag(&kumcat_state.correct_mode) && !x->correct.find(f.hash_text, f.hash_len)) return stop(0);
+  if (x->settings.fresh().add_new_only && ku_indexed_has(x->key.p)) return stop(0);
+  if (x->settings.fresh().correct_mode && !x->correct.find(f.hash_text, f.hash_len)) return stop(0);
   return go_on;
 }
 
@@ -181,7 +177,7 @@ bool id_from_correction(ku_file_ctx* x, file_job& f, step* s) {
     return false;
   }
   char* raw = NULL;
-  const int32_t vr = ku_vault_get(x->vkey.p, &raw);
+  const int32_t vr = ku_vault_get_with(x->settings.fresh(), x->vkey.p, &raw);
   ku_heap_text val(raw);
   if (vr == 0 && val && *val) {
     if (ku_utf8_valid(val.get())) {
@@ -237,7 +233,7 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
   if (!lookup_name(x, f)) return stop(KUMCAT_ERR_OOM);
   int32_t is_tv = -1;
   char* found = NULL;
-  int32_t rc = ku_match_file(x->query.p, &is_tv, &found);
+  int32_t rc = ku_match_file_with(x->settings.fresh(), x->query.p, &is_tv, &found);
   ku_heap_text id(found);
   c->matcher_calls++;
   if (rc == 0 && !id) rc = KUMCAT_ERR_OOM;
@@ -257,7 +253,7 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
   bool series = true;
   if (is_tv != 1) {
     int32_t is_movie = 1;
-    rc = ku_is_movie(f.imdb, &is_movie);
+    rc = ku_is_movie_with(x->settings.fresh(), f.imdb, &is_movie);
     c->matcher_calls++;
     if (rc != 0) {
       c->errors++;
@@ -298,7 +294,7 @@ step find_id(ku_file_ctx* x, file_job& f) {
 
 /* Writes json under the record key; true when the vault took it. */
 bool write_record(ku_file_ctx* x, const ku_heap_text& json) {
-  return json && ku_vault_set(x->vkey.p, json.get()) == 0;
+  return json && ku_vault_set_with(x->settings.fresh(), x->vkey.p, json.get()) == 0;
 }
 
 /* No stored record: a new one. */
@@ -371,12 +367,12 @@ void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
  * failed read ends the walk. */
 step record_merge_and_write(ku_file_ctx* x, file_job& f) {
   if (!vault_key(x, "MatchedIMDbId_", f)) return stop(KUMCAT_ERR_OOM);
-  if (!read_flag(&kumcat_state.armed)) {
+  if (!x->settings.fresh().armed) {
     ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
     return stop(KUMCAT_ERR_NOT_ARMED);
   }
   char* raw = NULL;
-  const int32_t rc = ku_vault_get(x->vkey.p, &raw);
+  const int32_t rc = ku_vault_get_with(x->settings.fresh(), x->vkey.p, &raw);
   ku_heap_text stored(raw);
   if (rc < 0) {
     x->c->errors++;
@@ -394,7 +390,7 @@ step record_merge_and_write(ku_file_ctx* x, file_job& f) {
 
 int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listing_path) {
   file_job f(it);
-  step s = media_test(f);
+  step s = media_test(x, f);
   if (s.next) s = path_rules(x, f, listing_path);
   if (s.next) s = item_key(x, f);
   if (s.next) s = mode_filters(x, f);

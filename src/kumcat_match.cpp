@@ -29,6 +29,16 @@ ku_text_set s_indexed = {};
 
 /* ---- Request URLs ------------------------------------------------------ */
 
+// One part of a request URL: a text taken as it is, or a value escaped for
+// the query (ku_query_escape).
+struct url_part {
+  const char* s;
+  size_t n;
+  bool escape;
+};
+inline url_part lit(const char* s) { return {s, strlen(s), false}; }
+inline url_part esc(const char* s) { return {s, strlen(s), true}; }
+
 // A request URL made of its parts, whole: in a buffer of its own when it is
 // short (as nearly every URL is), on the heap when it is not. A URL marked
 // secret (it holds the queue credential) is wiped when it goes.
@@ -42,11 +52,11 @@ class request_url {
   request_url& operator=(const request_url&) = delete;
 
   // false when the heap has no room for a long URL.
-  bool build(std::initializer_list<const char*> parts) {
+  bool build(std::initializer_list<url_part> parts) {
     if (parts.size() > kMaxParts) return false;
     size_t lens[kMaxParts];
     size_t total = 0, k = 0;
-    for (const char* p : parts) total += (lens[k++] = strlen(p));
+    for (const url_part& p : parts) total += (lens[k++] = p.escape ? ku_query_escaped_len(p.s, p.n) : p.n);
     char* w = small_;
     if (total >= sizeof small_) {
       big_.reset(static_cast<char*>(ku_malloc(total + 1)));
@@ -55,14 +65,19 @@ class request_url {
     }
     len_ = total;
     k = 0;
-    for (const char* p : parts) {
-      memcpy(w, p, lens[k]);
-      w += lens[k++];
+    for (const url_part& p : parts) {
+      if (p.escape) {
+        w = ku_query_escape_into(w, p.s, p.n);
+      } else {
+        memcpy(w, p.s, p.n);
+        w += p.n;
+      }
     }
     *w = '\0';
     return true;
   }
   const char* c_str() const { return big_ ? big_.get() : small_; }
+  size_t size() const { return len_; }
 
   // Overwrites a buffer that held a credential.
   static void wipe(void* p, size_t n) {
@@ -113,17 +128,6 @@ void json_text_free(char* p) {
     free(p);
 }
 
-// Frees a heap text that held a credential, wiped first.
-struct secret_deleter {
-  void operator()(char* s) const noexcept {
-    request_url::wipe(s, strlen(s));
-    free(s);
-  }
-};
-typedef std::unique_ptr<char, secret_deleter> secret_text;
-
-// Escapes a value for a query (ku_query_escape) into an owner.
-ku_heap_text escaped(const char* s) { return ku_heap_text(ku_query_escape(s)); }
 
 }  // namespace
 
@@ -131,7 +135,8 @@ ku_heap_text escaped(const char* s) { return ku_heap_text(ku_query_escape(s)); }
  * Title matcher and is-movie question
  * ====================================================================== */
 
-int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** imdb_out) {
+int32_t ku_match_file_with(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
+                           char** imdb_out) {
   if (imdb_out) *imdb_out = nullptr;
   if (is_tv_out) *is_tv_out = -1;
   if (!name_for_lookup || !name_for_lookup[0]) {
@@ -142,26 +147,17 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
     ku_set_error("null imdb output");
     return KUMCAT_ERR_INVALID_ARG;
   }
-
-  ku_heap_text name = escaped(name_for_lookup);
-  if (!name) return KUMCAT_ERR_OOM;
-  char host[256];
-  {
-    ku_guard g;
-    memcpy(host, kumcat_state.matcher_host, sizeof host);
-  }
-  host[sizeof host - 1] = '\0';
-  if (!host[0]) {
+  if (!s.matcher_host[0]) {
     ku_set_error("matcher host not set");
     return KUMCAT_ERR_NO_IO;
   }
   request_url url;
-  if (!url.build({host, "/api/lookup?id=", name.get(), "&read=true&version=v2"})) return KUMCAT_ERR_OOM;
-  name.reset();
+  if (!url.build({lit(s.matcher_host), lit("/api/lookup?id="), esc(name_for_lookup), lit("&read=true&version=v2")}))
+    return KUMCAT_ERR_OOM;
 
-  ku_scoped_buf body;
+  ku_body body;
   int64_t status = 0;
-  int32_t rc = ku_http_get_status(url.c_str(), &body, &status);
+  int32_t rc = ku_http_request(s.io_mode, s.io, url.c_str(), url.size(), &body, &status);
   if (rc != KUMCAT_OK) {
     if (rc == KUMCAT_ERR_TRANSPORT) return KUMCAT_ERR_MATCHER_DOWN;
     if (rc == KUMCAT_ERR_HTTP) return status == 404 ? KUMCAT_ERR_NO_MATCH : KUMCAT_ERR_HTTP;
@@ -169,7 +165,9 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
   }
 
   bool oom = false;
-  yyjson_doc* doc = parse_body(&body, &oom);
+  ku_json_reader reader;
+  yyjson_doc* doc = reader.read(body.text(), body.size(), &oom);
+  body.release();  // the document holds its own copy of the text
   if (!doc) return oom ? KUMCAT_ERR_OOM : KUMCAT_ERR_NO_MATCH;
 
   rc = KUMCAT_ERR_NO_MATCH;
@@ -192,11 +190,15 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
       }
     }
   }
-  yyjson_doc_free(doc);
   return rc;
 }
 
-int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out) {
+int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** imdb_out) {
+  ku_settings s;
+  return ku_match_file_with(s.fresh(), name_for_lookup, is_tv_out, imdb_out);
+}
+
+int32_t ku_is_movie_with(const ku_settings& s, const char* imdb_id, int32_t* is_movie_out) {
   if (is_movie_out) *is_movie_out = 1;
   if (!imdb_id || !imdb_id[0]) {
     ku_set_error("empty imdb id");
@@ -206,17 +208,20 @@ int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out) {
     ku_set_error("null is-movie output");
     return KUMCAT_ERR_INVALID_ARG;
   }
-  ku_heap_text id = escaped(imdb_id);
-  if (!id) return KUMCAT_ERR_OOM;
   request_url url;
-  if (!url.build({KU_ACCOUNT_BASE_URL "/api/AAA/IsMovie?imdbId=", id.get()})) return KUMCAT_ERR_OOM;
-  id.reset();
+  if (!url.build({lit(KU_ACCOUNT_BASE_URL "/api/AAA/IsMovie?imdbId="), esc(imdb_id)})) return KUMCAT_ERR_OOM;
 
-  ku_scoped_buf body;
-  int32_t rc = ku_http_get(url.c_str(), &body);
+  ku_body body;
+  int32_t rc = ku_http_request(s.io_mode, s.io, url.c_str(), url.size(), &body, nullptr);
   if (rc != KUMCAT_OK) return rc == KUMCAT_ERR_TRANSPORT ? KUMCAT_ERR_MATCHER_DOWN : rc;
-  *is_movie_out = (body.n >= 4 && memcmp(body.p, "true", 4) == 0) ? 1 : 0;
+  *is_movie_out = (body.size() >= 4 && memcmp(body.text(), "true", 4) == 0) ? 1 : 0;
+  body.release();
   return KUMCAT_OK;
+}
+
+int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out) {
+  ku_settings s;
+  return ku_is_movie_with(s.fresh(), imdb_id, is_movie_out);
 }
 
 /* ======================================================================
@@ -304,14 +309,10 @@ const char* ku_corrections_get(const char* hash_str) {
 int32_t ku_find_indexed(const char* user_id, const char* cfg_id) {
   s_indexed.clear();
 
-  ku_heap_text u = escaped(user_id ? user_id : "");
-  ku_heap_text c = escaped(cfg_id ? cfg_id : "");
-  if (!u || !c) return KUMCAT_ERR_OOM;
   request_url url;
-  if (!url.build({KU_MEDIAINDEX_BASE_URL "/api/MediaIndex/Find?userId=", u.get(), "&runtimeId=", c.get()}))
+  if (!url.build({lit(KU_MEDIAINDEX_BASE_URL "/api/MediaIndex/Find?userId="), esc(user_id ? user_id : ""),
+                  lit("&runtimeId="), esc(cfg_id ? cfg_id : "")}))
     return KUMCAT_ERR_OOM;
-  u.reset();
-  c.reset();
 
   yyjson_doc* doc = nullptr;
   int32_t rc = fetch_json(url.c_str(), &doc);
@@ -371,18 +372,13 @@ int32_t ku_notify_scan_complete(const char* user_id, const char* cfg_id) {
     }
     yyjson_mut_doc_free(doc);
   }
-  ku_heap_text value(written ? ku_query_escape(written) : nullptr);
-  json_text_free(written);
-  secret_text password(value ? ku_query_escape(secret) : nullptr);
-  request_url::wipe(secret, sizeof secret);
-  if (!value || !password) return KUMCAT_ERR_OOM;
-
   request_url url(true);
-  if (!url.build({KU_ACCOUNT_BASE_URL "/api/AAA/SendMessageQueue?queue=mediaindexcompleted&value=", value.get(),
-                  "&password=", password.get()}))
-    return KUMCAT_ERR_OOM;
-  value.reset();
-  password.reset();
+  const bool built = written && url.build({lit(KU_ACCOUNT_BASE_URL
+                                               "/api/AAA/SendMessageQueue?queue=mediaindexcompleted&value="),
+                                           esc(written), lit("&password="), esc(secret)});
+  json_text_free(written);
+  request_url::wipe(secret, sizeof secret);
+  if (!built) return KUMCAT_ERR_OOM;
 
   ku_scoped_buf body;
   return ku_http_get(url.c_str(), &body);

@@ -91,6 +91,7 @@ ku_text* text_alloc(size_t n) {
   ku_text* t = new (mem) ku_text();
   t->refs.store(1, std::memory_order_relaxed);
   t->kind = KU_SHARED_TEXT;
+  t->room = n;
   return t;
 }
 
@@ -128,12 +129,22 @@ void ku_unref(ku_shared* p) {
   }
 }
 
-ku_text* ku_text_new(const char* s, size_t n) {
-  ku_text* t = text_alloc(n);
+ku_text* ku_text_new(const char* s, size_t n, size_t room) {
+  ku_text* t = text_alloc(room > n ? room : n);
   if (!t) return nullptr;
   if (n) memcpy(text_chars(t), s, n);
   text_chars(t)[n] = '\0';
   return t;
+}
+
+bool ku_text_rewrite_locked(ku_text* t, const char* s, size_t n) {
+  // A reader takes its reference under the lock and drops it when it is done
+  // with the text (acquire: its reads of the old value come before this
+  // write).
+  if (!t || t->room < n || t->refs.load(std::memory_order_acquire) != 1) return false;
+  if (n) memcpy(text_chars(t), s, n);
+  text_chars(t)[n] = '\0';
+  return true;
 }
 
 ku_shared* ku_hold_locked(ku_slot slot, ku_shared* obj) {
@@ -278,25 +289,34 @@ static const qchar_table k_qchar;
 
 static inline int qchar_ok(unsigned char c) { return k_qchar.ok[c]; }
 
-char* ku_query_escape(const char* s) {
-  if (!s) return nullptr;
-  size_t len = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p)
-    len += qchar_ok(*p) ? 1 : 3;
-  char* out = static_cast<char*>(ku_malloc(len + 1));
-  if (!out) return nullptr;
+size_t ku_query_escaped_len(const char* s, size_t n) {
+  size_t len = n;
+  for (size_t i = 0; i < n; ++i) len += qchar_ok(static_cast<unsigned char>(s[i])) ? 0 : 2;
+  return len;
+}
+
+char* ku_query_escape_into(char* out, const char* s, size_t n) {
   static const char hex[] = "0123456789ABCDEF";
   char* w = out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (qchar_ok(*p)) {
-      *w++ = static_cast<char>(*p);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (qchar_ok(c)) {
+      *w++ = static_cast<char>(c);
     } else {
       *w++ = '%';
-      *w++ = hex[*p >> 4];
-      *w++ = hex[*p & 15];
+      *w++ = hex[c >> 4];
+      *w++ = hex[c & 15];
     }
   }
-  *w = '\0';
+  return w;
+}
+
+char* ku_query_escape(const char* s) {
+  if (!s) return nullptr;
+  const size_t n = strlen(s);
+  char* out = static_cast<char*>(ku_malloc(ku_query_escaped_len(s, n) + 1));
+  if (!out) return nullptr;
+  *ku_query_escape_into(out, s, n) = '\0';
   return out;
 }
 
@@ -305,63 +325,85 @@ char* ku_query_escape(const char* s) {
 // after from. Keys hold no '=' before their last byte, so the first '=' that
 // ends a key also ends the earliest-beginning occurrence.
 static size_t credential_key_ending_at(const char* from, const char* eq) {
-  static const char* const keys[] = {"password=", "code=", "apikey=", "api_key="};
-  size_t avail = static_cast<size_t>(eq - from) + 1;
-  for (const char* k : keys) {
-    size_t n = strlen(k);
-    if (n <= avail && memcmp(eq + 1 - n, k, n) == 0) return n;
+  struct key {
+    const char* text;
+    size_t len;
+  };
+  static const key keys[] = {{"password=", 9}, {"code=", 5}, {"apikey=", 7}, {"api_key=", 8}};
+  const size_t avail = static_cast<size_t>(eq - from) + 1;
+  for (const key& k : keys) {
+    if (k.len <= avail && memcmp(eq + 1 - k.len, k.text, k.len) == 0) return k.len;
   }
   return 0;
 }
 
-// Room that the masked form of url needs, NUL included: each masked value
-// shrinks to "***", so at most three more bytes per '='.
-static size_t redacted_size(const char* url) {
+// Room that the masked form needs, NUL included: each masked value shrinks
+// to "***", so at most three more bytes per '='.
+size_t ku_redacted_bound(const char* url, size_t len) {
   size_t n_eq = 0;
-  for (const char* p = url; (p = strchr(p, '=')) != nullptr; ++p) ++n_eq;
-  return strlen(url) + 3 * n_eq + 1;
+  const char* end = url + len;
+  for (const char* p = url; (p = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)))) != nullptr;
+       ++p)
+    ++n_eq;
+  return len + 3 * n_eq + 1;
 }
 
-// Writes the masked form of url into out (redacted_size(url) bytes).
-static void redact_into(const char* url, char* out) {
+size_t ku_redact_into(const char* url, size_t len, char* out) {
   char* w = out;
   const char* rd = url;
+  const char* end = url + len;
   const char* scan = url;
-  while (*rd) {
-    const char* eq = strchr(scan, '=');
-    size_t klen = 0;
-    while (eq && (klen = credential_key_ending_at(rd, eq)) == 0) eq = strchr(eq + 1, '=');
+  while (rd < end) {
+    const char* eq = static_cast<const char*>(memchr(scan, '=', static_cast<size_t>(end - scan)));
+    while (eq && credential_key_ending_at(rd, eq) == 0)
+      eq = static_cast<const char*>(memchr(eq + 1, '=', static_cast<size_t>(end - eq - 1)));
     if (!eq) {
-      size_t rest = strlen(rd);
-      memcpy(w, rd, rest);
-      w += rest;
+      memcpy(w, rd, static_cast<size_t>(end - rd));
+      w += end - rd;
       break;
     }
-    size_t upto = static_cast<size_t>(eq + 1 - rd);
+    const size_t upto = static_cast<size_t>(eq + 1 - rd);
     memcpy(w, rd, upto);
     w += upto;
     memcpy(w, "***", 3);
     w += 3;
-    const char* amp = strchr(eq + 1, '&');
+    const char* amp = static_cast<const char*>(memchr(eq + 1, '&', static_cast<size_t>(end - eq - 1)));
     if (!amp) break;
     rd = scan = amp;
   }
   *w = '\0';
+  return static_cast<size_t>(w - out);
 }
 
 char* ku_redact_url(const char* url) {
   if (!url) return ku_strdup("");
-  char* out = static_cast<char*>(ku_malloc(redacted_size(url)));
+  const size_t len = strlen(url);
+  char* out = static_cast<char*>(ku_malloc(ku_redacted_bound(url, len)));
   if (!out) return ku_strdup("");
-  redact_into(url, out);
+  ku_redact_into(url, len, out);
   return out;
 }
 
-ku_text* ku_text_redacted_url(const char* url) {
-  if (!url) url = "";
-  ku_text* t = text_alloc(redacted_size(url) - 1);
-  if (t) redact_into(url, text_chars(t));
-  return t;
+// ---- JSON reading -------------------------------------------------------
+
+yyjson_doc* ku_json_reader::read(const char* text, size_t len, bool* oom) {
+  *oom = false;
+  yyjson_doc_free(doc_);
+  doc_ = nullptr;
+  if (!text) return nullptr;
+  yyjson_alc pool;
+  const yyjson_alc* alc = ku_json_alc();
+  // Builds that count allocations read through the shim, so that every
+  // failure path of a read is reached.
+  if (!alc) {
+    const size_t need = yyjson_read_max_memory_usage(len, 0);
+    if (need != 0 && need <= sizeof pool_ && yyjson_alc_pool_init(&pool, pool_, sizeof pool_)) alc = &pool;
+  }
+  yyjson_read_err err;
+  memset(&err, 0, sizeof err);
+  doc_ = yyjson_read_opts(const_cast<char*>(text), len, 0, alc, &err);
+  if (!doc_ && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) *oom = true;
+  return doc_;
 }
 
 // ---- Results table ------------------------------------------------------

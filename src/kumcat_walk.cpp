@@ -92,13 +92,8 @@ struct walkctx {
   }
 };
 
-int32_t read_flag(const int32_t* field) {
-  ku_guard g;
-  return *field;
-}
-
 int poll_cancel(walkctx* w) {
-  if (read_flag(&kumcat_state.cancelled)) w->cancelled = 1;
+  if (w->files.settings.fresh().cancelled) w->cancelled = 1;
   return w->cancelled;
 }
 
@@ -226,7 +221,7 @@ int32_t pass_folders(walkctx* w, wframe* f, const char* listing) {
       ku_add_warning("cycle detected at %s", cleaned);
       continue;
     }
-    if (!ku_path_included(cleaned, 1)) continue;
+    if (!ku_path_included_with(w->files.settings.fresh(), cleaned, w->cleaned.n, 1)) continue;
     if (frame_add_kid(f, joined) != 0 || w->visited.add(cleaned, w->cleaned.n) < 0) return KUMCAT_ERR_OOM;
   }
   return KUMCAT_OK;
@@ -236,7 +231,7 @@ int32_t pass_folders(walkctx* w, wframe* f, const char* listing) {
  * files first, then the subfolders. */
 int32_t enter_folder(walkctx* w, wframe* f) {
   if (poll_cancel(w)) return KUMCAT_ERR_CANCELLED;
-  int32_t max_depth = read_flag(&kumcat_state.max_depth);
+  int32_t max_depth = w->files.settings.fresh().max_depth;
   if (f->depth > max_depth) {
     w->c->depth_max = f->depth;
     ku_add_warning("depth cap %d exceeded at %.*s", (int)max_depth,
@@ -251,10 +246,7 @@ int32_t enter_folder(walkctx* w, wframe* f) {
   char root[512];
   const char* listing = f->folder_path;
   if (f->depth == 0) {
-    {
-      ku_guard g;
-      memcpy(root, kumcat_state.walk_root, sizeof root);
-    }
+    memcpy(root, w->files.settings.fresh().walk_root, sizeof root);
     root[sizeof root - 1] = '\0';
     if (root[0]) listing = root;
   }
@@ -322,7 +314,7 @@ int32_t kumcat_run_walk(const char* user_id, const char* cfg_id, kumcat_counters
 
   int32_t rc = KUMCAT_OK;
   if (ku_vault_prefixed_key(&w.files.vprefix, user_id ? user_id : "", "") != 0) rc = KUMCAT_ERR_OOM;
-  if (rc == KUMCAT_OK && read_flag(&kumcat_state.correct_mode)) correct_prefetch(&w);
+  if (rc == KUMCAT_OK && w.files.settings.fresh().correct_mode) correct_prefetch(&w);
   if (rc == KUMCAT_OK) rc = walk_tree(&w);
   if (rc != KUMCAT_OK && rc != KUMCAT_ERR_MATCHER_DOWN && rc != KUMCAT_ERR_NO_MATCH)
     ku_set_error("%s", ku_errstr(rc));
