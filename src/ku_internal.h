@@ -491,6 +491,9 @@ typedef struct mfile {
 
 /* The record's JSON text (heap, free with free), or NULL. */
 char* mfile_json(const mfile* m, const char* key);
+/* The same text written into out (emptied first); 0, or -1 when it cannot be
+ * written (text that is not valid UTF-8, or no memory). */
+int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out);
 /* Fills m from text (len bytes); a text that is not a JSON object gives the
  * blank record. When key_out is not NULL it receives a heap copy of a string
  * "Key" member (NULL when absent). Returns 0, or -1 when memory ran out (the

@@ -101,10 +101,9 @@ void add_result(const file_job& f, const char* key, const char* imdb, int32_t ou
   (void)ku_result_add(&r); /* a result that cannot be stored is lost */
 }
 
-/* x->vkey = the walk's prefix, then label and the file's hash text. */
-bool vault_key(ku_file_ctx* x, const char* label, const file_job& f) {
-  return reset(&x->vkey) && append(&x->vkey, x->vprefix.p, x->vprefix.n) &&
-         append(&x->vkey, label, strlen(label)) && append(&x->vkey, f.hash_text, f.hash_len);
+/* x->vkey = one of the walk's key starts, then the file's hash text. */
+bool vault_key(ku_file_ctx* x, const kubuf& start, const file_job& f) {
+  return reset(&x->vkey) && append(&x->vkey, start.p, start.n) && append(&x->vkey, f.hash_text, f.hash_len);
 }
 
 /* ---- Step: media test ---------------------------------------------------- */
@@ -172,7 +171,7 @@ step mode_filters(ku_file_ctx* x, const file_job& f) {
 /* The user's correction entry in the vault, else the service's correction
  * table. A missing or failing vault is no error here. true when found. */
 bool id_from_correction(ku_file_ctx* x, file_job& f, step* s) {
-  if (!vault_key(x, "CorrectIMDbId_", f)) {
+  if (!vault_key(x, x->correct_prefix, f)) {
     *s = stop(KUMCAT_ERR_OOM);
     return false;
   }
@@ -292,17 +291,18 @@ step find_id(ku_file_ctx* x, file_job& f) {
 
 /* ---- Step: record merge and write ------------------------------------------ */
 
-/* Writes json under the record key; true when the vault took it. */
-bool write_record(ku_file_ctx* x, const ku_heap_text& json) {
-  return json && ku_vault_set_with(x->settings.fresh(), x->vkey.p, json.get()) == 0;
+/* Writes the record's JSON under the record key; true when it could be
+ * written and the vault took it. */
+bool write_record(ku_file_ctx* x, const mfile* rec, const char* key) {
+  return mfile_json_into(rec, key, &x->json) == 0 &&
+         ku_vault_set_with(x->settings.fresh(), x->vkey.p, x->json.p) == 0;
 }
 
 /* No stored record: a new one. */
 void new_record(ku_file_ctx* x, file_job& f) {
   kumcat_counters* c = x->c;
-  ku_heap_text json(mfile_json(&f.cur, x->key.p));
   int32_t outcome;
-  if (write_record(x, json)) {
+  if (write_record(x, &f.cur, x->key.p)) {
     c->added++;
     c->vault_writes++;
     outcome = KUMCAT_OUTCOME_ADDED;
@@ -353,8 +353,7 @@ void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
     add_result(f, key, merged.imdb_id, KUMCAT_OUTCOME_UNCHANGED, merged.season, merged.episode);
     return;
   }
-  ku_heap_text json(mfile_json(&merged, key));
-  if (write_record(x, json)) {
+  if (write_record(x, &merged, key)) {
     c->updated++;
     c->vault_writes++;
     add_result(f, key, merged.imdb_id, KUMCAT_OUTCOME_UPDATED, merged.season, merged.episode);
@@ -366,7 +365,7 @@ void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
 /* Armed writes, then the stored record read: a new record or a merge. A
  * failed read ends the walk. */
 step record_merge_and_write(ku_file_ctx* x, file_job& f) {
-  if (!vault_key(x, "MatchedIMDbId_", f)) return stop(KUMCAT_ERR_OOM);
+  if (!vault_key(x, x->record_prefix, f)) return stop(KUMCAT_ERR_OOM);
   if (!x->settings.fresh().armed) {
     ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
     return stop(KUMCAT_ERR_NOT_ARMED);

@@ -85,10 +85,25 @@ int32_t kumcat_stable_hash_utf16(const uint16_t* u, size_t len) {
 
 // Hashes the UTF-16 form of the text as it is decoded, so no unit array is
 // needed and a valid text always gets its real hash, whatever memory is left.
+// ASCII bytes are units of their own, two at a time (one for each lane).
 int32_t kumcat_stable_hash_utf8(const char* utf8) {
   if (!utf8) return 0;
   const unsigned char* p = (const unsigned char*)utf8;
   hash_lanes l;
+  for (;;) {
+    const unsigned a = p[0];
+    if (a == 0 || a >= 0x80) break;
+    const unsigned b = p[1];
+    if (b == 0 || b >= 0x80) {
+      l.feed((uint16_t)a);
+      ++p;
+      break;
+    }
+    l.h1 = (l.h1 * 33u) ^ a;
+    l.h2 = (l.h2 * 33u) ^ b;
+    l.pos += 2;
+    p += 2;
+  }
   while (*p) {
     if (*p < 0x80) {
       l.feed(*p++);

@@ -24,12 +24,16 @@ constexpr size_t kUrlRoom = 512;
 // and only a text no reader holds is written over.
 void record_exchange(const char* url, size_t len, long status) {
   char small[1024];
-  const size_t bound = ku_redacted_bound(url, len);
   ku_heap_text big;
   char* masked = small;
-  if (bound > sizeof small) {
-    big.reset(static_cast<char*>(ku_malloc(bound)));
-    masked = big.get();  // null only when memory is gone: the URL reads as ""
+  // Masking adds at most three bytes for every '=' in the URL, so one of
+  // less than a quarter of the small buffer always fits it.
+  if (len >= sizeof small / 4) {
+    const size_t bound = ku_redacted_bound(url, len);
+    if (bound > sizeof small) {
+      big.reset(static_cast<char*>(ku_malloc(bound)));
+      masked = big.get();  // null only when memory is gone: the URL reads as ""
+    }
   }
   const size_t mlen = masked ? ku_redact_into(url, len, masked) : 0;
   {

@@ -301,7 +301,7 @@ int32_t ku_corrections_load(void) {
 }
 
 const char* ku_corrections_get(const char* hash_str) {
-  if (!hash_str) return nullptr;
+  if (!hash_str || s_corr_hashes.n == 0) return nullptr;
   size_t id1 = s_corr_hashes.find(hash_str, strlen(hash_str));
   return id1 ? s_corr_imdb[id1 - 1] : nullptr;
 }

@@ -67,18 +67,50 @@ const escape_table k_esc;
 
 }  // namespace
 
-// Writes s as a quoted JSON string at w (room for 6 bytes per input byte
-// plus 2), returning the end, or NULL when s is not valid UTF-8.
-static char* put_escaped(char* w, const unsigned char* s) {
+// Non-zero when one of the eight bytes of w needs a closer look: a control
+// byte, '"', '\\' or a byte of a multi-byte character.
+static inline uint64_t word_needs_care(uint64_t w) {
+  const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  const uint64_t ctrl = (w - ones * 0x20) & ~w;
+  const uint64_t q = w ^ (ones * '"'), bs = w ^ (ones * '\\');
+  return (ctrl | ((q - ones) & ~q) | ((bs - ones) & ~bs) | w) & high;
+}
+
+// Copies the leading run of s[0..n) that is written as it is to out, eight
+// bytes at a time where it can; returns the run's length.
+static inline size_t copy_plain_run(char* out, const unsigned char* s, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, s + i, 8);
+    if (word_needs_care(w)) break;
+    memcpy(out + i, &w, 8);
+  }
+  if (i + 8 > n && n >= 8 && i < n) {
+    // The last, partly copied word again, ending at the end of the text.
+    uint64_t w;
+    memcpy(&w, s + n - 8, 8);
+    if (!word_needs_care(w)) {
+      memcpy(out + n - 8, &w, 8);
+      return n;
+    }
+  }
+  for (; i < n && k_esc.kind[s[i]] == 0; ++i) out[i] = (char)s[i];
+  return i;
+}
+
+// Writes the n bytes at s as a quoted JSON string at w (room for 6 bytes per
+// input byte plus 2), returning the end, or NULL when s is not valid UTF-8.
+static char* put_escaped(char* w, const unsigned char* s, size_t n) {
   static const char hex[] = "0123456789ABCDEF";
+  const unsigned char* end = s + n;
   *w++ = '"';
   for (;;) {
-    const unsigned char* run = s;
-    while (k_esc.kind[*s] == 0 && *s) ++s;
-    memcpy(w, run, (size_t)(s - run));
-    w += s - run;
+    const size_t run = copy_plain_run(w, s, (size_t)(end - s));
+    w += run;
+    s += run;
+    if (s == end) break;
     unsigned char c = *s;
-    if (!c) break;
     switch (k_esc.kind[c]) {
       case 1:
         *w++ = '\\';
@@ -108,77 +140,99 @@ static char* put_escaped(char* w, const unsigned char* s) {
   return w;
 }
 
-static char* put_int(char* w, int64_t v) { return w + ku_int_write(w, v); }
-
 namespace {
 
-struct member {
-  const char* name;  // with its quotes and colon, e.g. "\"Key\":"
-  const char* text;  // string value, or NULL
-  int64_t num;       // number value when text is NULL and num >= 0
-  int kind;          // 0 string, 1 integer, 2 boolean
+// Writes the members of a record one after the other, commas between them.
+// Once a text cannot be written, nothing more is.
+struct member_writer {
+  char* w;
+  bool first = true;
+
+  template <size_t N>
+  void name(const char (&quoted)[N]) {
+    if (!first) *w++ = ',';
+    first = false;
+    memcpy(w, quoted, N - 1);
+    w += N - 1;
+  }
+  template <size_t N>
+  void text(const char (&quoted)[N], const char* v, size_t len) {
+    if (!v || !w) return;
+    name(quoted);
+    w = put_escaped(w, (const unsigned char*)v, len);
+  }
+  template <size_t N>
+  void number(const char (&quoted)[N], int64_t v) {
+    if (v < 0 || !w) return;
+    name(quoted);
+    w += ku_int_write(w, v);
+  }
+  template <size_t N>
+  void flag(const char (&quoted)[N], int32_t v) {
+    if (v < 0 || !w) return;
+    name(quoted);
+    if (v == 1) {
+      memcpy(w, "true", 4);
+      w += 4;
+    } else {
+      memcpy(w, "false", 5);
+      w += 5;
+    }
+  }
 };
 
 }  // namespace
 
+int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out) {
+  if (!m || !out) return -1;
+  const char* texts[7] = {key, m->imdb_id, m->parent_key, m->file_name, m->runtime_config_id, m->path, m->extension};
+  size_t lens[7];
+  // Room for the worst case (every byte a \u00XX escape), made once; the
+  // buffer is reused from record to record. Names, quotes, commas, numbers
+  // and braces take less than 256 bytes.
+  size_t total = 256;
+  for (int i = 0; i < 7; ++i) {
+    lens[i] = texts[i] ? strlen(texts[i]) : 0;
+    if (lens[i] > (SIZE_MAX / 8) - total) return -1;
+    total += 6 * lens[i];
+  }
+  if (out->cap < total) {
+    char* grown = (char*)ku_realloc(out->p, total);
+    if (!grown) return -1;
+    out->p = grown;
+    out->cap = total;
+  }
+  member_writer mw{out->p + 1};
+  out->p[0] = '{';
+  mw.text("\"Key\":", key, lens[0]);
+  mw.text("\"IMDbID\":", m->imdb_id, lens[1]);
+  mw.text("\"ParentKey\":", m->parent_key, lens[2]);
+  mw.text("\"FileName\":", m->file_name, lens[3]);
+  mw.text("\"RuntimeConfigID\":", m->runtime_config_id, lens[4]);
+  mw.text("\"Path\":", m->path, lens[5]);
+  mw.number("\"Size\":", m->size);
+  mw.number("\"Season\":", m->season);
+  mw.number("\"Episode\":", m->episode);
+  mw.flag("\"RequiredVerify\":", m->required_verify);
+  mw.text("\"Extension\":", m->extension, lens[6]);
+  if (!mw.w) {
+    out->n = 0;
+    out->p[0] = '\0';
+    return -1;
+  }
+  *mw.w++ = '}';
+  *mw.w = '\0';
+  out->n = (size_t)(mw.w - out->p);
+  return 0;
+}
+
 char* mfile_json(const mfile* m, const char* key) {
-  if (!m) return NULL;
-  const member members[] = {
-      {"\"Key\":", key, -1, 0},
-      {"\"IMDbID\":", m->imdb_id, -1, 0},
-      {"\"ParentKey\":", m->parent_key, -1, 0},
-      {"\"FileName\":", m->file_name, -1, 0},
-      {"\"RuntimeConfigID\":", m->runtime_config_id, -1, 0},
-      {"\"Path\":", m->path, -1, 0},
-      {"\"Size\":", NULL, m->size, 1},
-      {"\"Season\":", NULL, m->season, 1},
-      {"\"Episode\":", NULL, m->episode, 1},
-      {"\"RequiredVerify\":", NULL, m->required_verify < 0 ? -1 : (m->required_verify == 1), 2},
-      {"\"Extension\":", m->extension, -1, 0},
-  };
-  const size_t count = sizeof members / sizeof members[0];
-  // Room for the worst case (every byte a \u00XX escape); the text lives
-  // only until the vault has taken it.
-  size_t total = 2;  // the braces
-  for (size_t i = 0; i < count; ++i) {
-    const member& mb = members[i];
-    if (mb.kind == 0) {
-      if (!mb.text) continue;
-      total += strlen(mb.name) + 6 * strlen(mb.text) + 3;  // quotes and a comma
-    } else if (mb.num >= 0) {
-      total += strlen(mb.name) + 21;  // digits or true/false, and a comma
-    }
+  kubuf b = {NULL, 0, 0};
+  if (mfile_json_into(m, key, &b) != 0) {
+    ku_buf_free(&b);
+    return NULL;
   }
-  char* out = (char*)ku_malloc(total + 1);
-  if (!out) return NULL;
-  char* w = out;
-  *w++ = '{';
-  bool first = true;
-  for (size_t i = 0; i < count; ++i) {
-    const member& mb = members[i];
-    if (mb.kind == 0 ? !mb.text : mb.num < 0) continue;
-    if (!first) *w++ = ',';
-    first = false;
-    size_t nl = strlen(mb.name);
-    memcpy(w, mb.name, nl);
-    w += nl;
-    if (mb.kind == 0) {
-      w = put_escaped(w, (const unsigned char*)mb.text);
-      if (!w) {
-        ku_free(out);
-        return NULL;
-      }
-    } else if (mb.kind == 1) {
-      w = put_int(w, mb.num);
-    } else {
-      const char* b = mb.num ? "true" : "false";
-      memcpy(w, b, strlen(b));
-      w += strlen(b);
-    }
-  }
-  *w++ = '}';
-  *w = '\0';
-  return out;
+  return b.p;
 }
 
 // A 32-bit field of the record: the member's integer value when it fits,

@@ -313,7 +313,9 @@ int32_t kumcat_run_walk(const char* user_id, const char* cfg_id, kumcat_counters
   if (w.visited.reserve_index(1024) != 0) return KUMCAT_ERR_OOM;
 
   int32_t rc = KUMCAT_OK;
-  if (ku_vault_prefixed_key(&w.files.vprefix, user_id ? user_id : "", "") != 0) rc = KUMCAT_ERR_OOM;
+  if (ku_vault_prefixed_key(&w.files.correct_prefix, user_id ? user_id : "", "CorrectIMDbId_") != 0 ||
+      ku_vault_prefixed_key(&w.files.record_prefix, user_id ? user_id : "", "MatchedIMDbId_") != 0)
+    rc = KUMCAT_ERR_OOM;
   if (rc == KUMCAT_OK && w.files.settings.fresh().correct_mode) correct_prefetch(&w);
   if (rc == KUMCAT_OK) rc = walk_tree(&w);
   if (rc != KUMCAT_OK && rc != KUMCAT_ERR_MATCHER_DOWN && rc != KUMCAT_ERR_NO_MATCH)
