@@ -499,6 +499,10 @@ int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out);
  * "Key" member (NULL when absent). Returns 0, or -1 when memory ran out (the
  * record may then lack texts the stored one has: do not write it back). */
 int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out);
+/* The same read, with m's texts (and *key_out) borrowed from the document in
+ * reader: valid while the reader keeps it; never mfile_free such a record.
+ * Returns 0, or -1 when memory ran out (m is then the blank record). */
+int32_t mfile_parse_view(const char* text, size_t len, ku_json_reader* reader, mfile* m, const char** key_out);
 int32_t mfile_same(const mfile* old_rec, const mfile* cur);
 void mfile_free(mfile* m);
 

@@ -30,15 +30,6 @@ constexpr step stop(int32_t rc) { return {false, rc}; }
  * the last whole UTF-8 character that fits). */
 constexpr int kQueryMax = 1023;
 
-/* A media record read from the vault, released when it goes. */
-struct stored_record {
-  mfile m;
-  stored_record() { memset(&m, 0, sizeof m); }
-  ~stored_record() { mfile_free(&m); }
-  stored_record(const stored_record&) = delete;
-  stored_record& operator=(const stored_record&) = delete;
-};
-
 /* One file on its way through the steps. */
 struct file_job {
   const kuffa_item* it;
@@ -314,33 +305,32 @@ void new_record(ku_file_ctx* x, file_job& f) {
 }
 
 /* A stored record: this scan's findings merged into it, written only when
- * the merge changed it. */
+ * the merge changed it. The record is read in place: its texts stay in the
+ * parsed document until the file is done. */
 void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   kumcat_counters* c = x->c;
   const char* key = x->key.p;
-  stored_record old;
-  char* raw_key = NULL;
-  const int32_t parsed = mfile_parse(stored, strlen(stored), &old.m, &raw_key);
-  ku_heap_text stored_key(raw_key);
-
-  if (parsed != 0) {
+  ku_json_reader reader;
+  mfile old;
+  const char* stored_key = NULL;
+  if (mfile_parse_view(stored, strlen(stored), &reader, &old, &stored_key) != 0) {
     /* Memory ran out while reading the stored record: what was read may
      * lack texts the stored one has, so it is not written back. Counted as
      * a merged record that could not be written. */
     c->errors++;
     return;
   }
-  if (stored_key && strcmp(stored_key.get(), key) != 0) {
+  if (stored_key && strcmp(stored_key, key) != 0) {
     /* Another file's record under the same record key (the 31-bit hash of
      * two item keys collided): leave it as it is. */
     c->errors++;
     ku_add_warning("record key collision: item %.*s would overwrite the record of item %.*s; not written",
-                   ku_utf8_prec(key, 200), key, ku_utf8_prec(stored_key.get(), 200), stored_key.get());
+                   ku_utf8_prec(key, 200), key, ku_utf8_prec(stored_key, 200), stored_key);
     add_result(f, key, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
     return;
   }
   /* The merged record borrows its changed texts. */
-  mfile merged = old.m;
+  mfile merged = old;
   merged.size = f.cur.size;
   if (f.imdb && *f.imdb) merged.imdb_id = const_cast<char*>(f.imdb);
   if (f.cur.season >= 0) merged.season = f.cur.season;
@@ -348,7 +338,7 @@ void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   merged.runtime_config_id = const_cast<char*>(x->cfg_id);
   if (f.cur.required_verify == 0) merged.required_verify = 0;
 
-  if (mfile_same(&old.m, &merged)) {
+  if (mfile_same(&old, &merged)) {
     c->unchanged++;
     add_result(f, key, merged.imdb_id, KUMCAT_OUTCOME_UNCHANGED, merged.season, merged.episode);
     return;

@@ -9,26 +9,6 @@
 
 #include "ku_internal.h"
 
-// The text of the string member `name` of obj (first occurrence), with its
-// length in *len; NULL when the member is missing or not a string.
-static const char* j_str(yyjson_val* obj, const char* name, size_t* len) {
-  yyjson_val* v = yyjson_obj_get(obj, name);
-  if (!yyjson_is_str(v)) return NULL;
-  *len = yyjson_get_len(v);
-  return yyjson_get_str(v);
-}
-
-// A heap copy of the string member `name`, or NULL (missing, not a string, or
-// out of memory; *oom is set in the last case when oom is not NULL).
-static char* j_strdup(yyjson_val* obj, const char* name, bool* oom = NULL) {
-  size_t len = 0;
-  const char* s = j_str(obj, name, &len);
-  if (!s) return NULL;
-  char* c = ku_strndup(s, len);
-  if (!c && oom) *oom = true;
-  return c;
-}
-
 static int streq_or_null(const char* a, const char* b) {
   if (!a || !b) return a == b;
   return strcmp(a, b) == 0;
@@ -235,10 +215,9 @@ char* mfile_json(const mfile* m, const char* key) {
   return b.p;
 }
 
-// A 32-bit field of the record: the member's integer value when it fits,
+// A 32-bit field of the record: the value when it is an integer that fits,
 // otherwise -1.
-static int32_t j_int32(yyjson_val* obj, const char* name) {
-  yyjson_val* v = yyjson_obj_get(obj, name);
+static int32_t int32_value(yyjson_val* v) {
   if (yyjson_is_sint(v)) {
     int64_t x = yyjson_get_sint(v);
     if (x >= INT32_MIN && x <= INT32_MAX) return (int32_t)x;
@@ -249,7 +228,36 @@ static int32_t j_int32(yyjson_val* obj, const char* name) {
   return -1;
 }
 
-int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out) {
+namespace {
+
+// The members the reader takes, by their exact names.
+enum record_member {
+  R_KEY, R_IMDB, R_PARENT, R_FILE, R_CONFIG, R_PATH, R_SIZE, R_SEASON, R_EPISODE, R_VERIFY, R_EXT, R_COUNT
+};
+
+int member_of(const char* k, size_t n) {
+  struct name {
+    const char* text;
+    size_t len;
+    int member;
+  };
+  static const name names[] = {
+      {"Key", 3, R_KEY},           {"IMDbID", 6, R_IMDB},           {"ParentKey", 9, R_PARENT},
+      {"FileName", 8, R_FILE},     {"RuntimeConfigID", 15, R_CONFIG}, {"Path", 4, R_PATH},
+      {"Size", 4, R_SIZE},         {"Season", 6, R_SEASON},         {"Episode", 7, R_EPISODE},
+      {"RequiredVerify", 14, R_VERIFY}, {"Extension", 9, R_EXT},
+  };
+  for (const name& nm : names)
+    if (nm.len == n && memcmp(nm.text, k, n) == 0) return nm.member;
+  return -1;
+}
+
+// The text of a string value, or NULL for any other value.
+char* text_value(yyjson_val* v) { return yyjson_is_str(v) ? const_cast<char*>(yyjson_get_str(v)) : NULL; }
+
+}  // namespace
+
+int32_t mfile_parse_view(const char* text, size_t len, ku_json_reader* reader, mfile* m, const char** key_out) {
   if (key_out) *key_out = NULL;
   if (!m) return 0;
   // The record is filled, not merged: whatever it held is overwritten.
@@ -258,39 +266,86 @@ int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out) {
   m->season = -1;
   m->episode = -1;
   m->required_verify = -1;
-  if (!text) return 0;
-
-  yyjson_read_err err;
-  yyjson_doc* doc = yyjson_read_opts((char*)text, len, 0, ku_json_alc(), &err);
-  if (!doc) return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? -1 : 0;
-  yyjson_val* root = yyjson_doc_get_root(doc);
-  if (!yyjson_is_obj(root)) {
-    yyjson_doc_free(doc);
-    return 0;
-  }
+  if (!text || !reader) return 0;
 
   bool oom = false;
-  m->imdb_id = j_strdup(root, "IMDbID", &oom);
-  m->file_name = j_strdup(root, "FileName", &oom);
-  m->path = j_strdup(root, "Path", &oom);
-  m->extension = j_strdup(root, "Extension", &oom);
-  m->runtime_config_id = j_strdup(root, "RuntimeConfigID", &oom);
-  m->parent_key = j_strdup(root, "ParentKey", &oom);
+  yyjson_doc* doc = reader->read(text, len, &oom);
+  if (!doc) return oom ? -1 : 0;
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  if (!yyjson_is_obj(root)) return 0;
 
-  yyjson_val* size = yyjson_obj_get(root, "Size");
-  if (yyjson_is_sint(size))
-    m->size = yyjson_get_sint(size);
-  else if (yyjson_is_uint(size) && yyjson_get_uint(size) <= (uint64_t)INT64_MAX)
-    m->size = (int64_t)yyjson_get_uint(size);
+  // One pass over the members; a name that occurs again is ignored, so the
+  // first occurrence counts.
+  bool seen[R_COUNT] = {};
+  size_t idx, max;
+  yyjson_val *k, *v;
+  yyjson_obj_foreach(root, idx, max, k, v) {
+    const int which = member_of(yyjson_get_str(k), yyjson_get_len(k));
+    if (which < 0 || seen[which]) continue;
+    seen[which] = true;
+    switch (which) {
+      case R_KEY:
+        if (key_out) *key_out = text_value(v);
+        break;
+      case R_IMDB:
+        m->imdb_id = text_value(v);
+        break;
+      case R_PARENT:
+        m->parent_key = text_value(v);
+        break;
+      case R_FILE:
+        m->file_name = text_value(v);
+        break;
+      case R_CONFIG:
+        m->runtime_config_id = text_value(v);
+        break;
+      case R_PATH:
+        m->path = text_value(v);
+        break;
+      case R_EXT:
+        m->extension = text_value(v);
+        break;
+      case R_SIZE:
+        if (yyjson_is_sint(v))
+          m->size = yyjson_get_sint(v);
+        else if (yyjson_is_uint(v) && yyjson_get_uint(v) <= (uint64_t)INT64_MAX)
+          m->size = (int64_t)yyjson_get_uint(v);
+        break;
+      case R_SEASON:
+        m->season = int32_value(v);
+        break;
+      case R_EPISODE:
+        m->episode = int32_value(v);
+        break;
+      case R_VERIFY:
+        if (yyjson_is_bool(v)) m->required_verify = yyjson_get_bool(v) ? 1 : 0;
+        break;
+    }
+  }
+  return 0;
+}
 
-  m->season = j_int32(root, "Season");
-  m->episode = j_int32(root, "Episode");
-
-  yyjson_val* rv = yyjson_obj_get(root, "RequiredVerify");
-  if (yyjson_is_bool(rv)) m->required_verify = yyjson_get_bool(rv) ? 1 : 0;
-
-  if (key_out) *key_out = j_strdup(root, "Key", &oom);
-  yyjson_doc_free(doc);
+int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out) {
+  if (key_out) *key_out = NULL;
+  ku_json_reader reader;
+  const char* key = NULL;
+  mfile view;
+  const int32_t rc = mfile_parse_view(text, len, &reader, &view, key_out ? &key : NULL);
+  if (!m) return 0;
+  *m = view;
+  if (rc != 0) return rc;
+  // Owned copies of the texts the view borrows from the document.
+  bool oom = false;
+  char** texts[] = {&m->imdb_id, &m->file_name, &m->path, &m->extension, &m->runtime_config_id, &m->parent_key};
+  for (char** t : texts) {
+    if (!*t) continue;
+    *t = ku_strdup(*t);
+    if (!*t) oom = true;
+  }
+  if (key_out && key) {
+    *key_out = ku_strdup(key);
+    if (!*key_out) oom = true;
+  }
   return oom ? -1 : 0;
 }
 
