@@ -48,20 +48,34 @@ typedef std::unique_ptr<char, ku_free_deleter> ku_heap_text;
  * after the sign; 1 to 19, other values are clamped) and no terminating
  * zero. Returns the number of bytes written, at most KU_INT_TEXT_MAX. */
 static inline size_t ku_int_write(char* out, int64_t v, int min_digits = 1) {
-  char tmp[KU_INT_TEXT_MAX];
-  size_t i = sizeof tmp;
+  static const char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
   if (min_digits < 1) min_digits = 1;
   if (min_digits > 19) min_digits = 19;
-  int digits = 0;
-  do {
-    tmp[--i] = (char)('0' + u % 10);
-    u /= 10;
-    ++digits;
-  } while (u || digits < min_digits);
-  if (v < 0) tmp[--i] = '-';
-  memcpy(out, tmp + i, sizeof tmp - i);
-  return sizeof tmp - i;
+  /* |v| is below 10^19: at most 19 digits. */
+  int digits = 1;
+  for (uint64_t p = 10; digits < 19 && u >= p; p *= 10) ++digits;
+  const int width = digits > min_digits ? digits : min_digits;
+  const size_t total = (size_t)width + (v < 0 ? 1 : 0);
+  char* w = out + total;
+  while (u >= 100) {
+    const size_t k = (size_t)(u % 100) * 2;
+    u /= 100;
+    *--w = pairs[k + 1];
+    *--w = pairs[k];
+  }
+  if (u >= 10) {
+    *--w = pairs[u * 2 + 1];
+    *--w = pairs[u * 2];
+  } else {
+    *--w = (char)('0' + u);
+  }
+  for (int pad = width - digits; pad > 0; --pad) *--w = '0';
+  if (v < 0) *--w = '-';
+  return total;
 }
 
 /* ======================================================================

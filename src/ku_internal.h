@@ -378,6 +378,9 @@ typedef struct kumcat_counters {
 
 /* Copies the three texts; 0 added, -1 not added (null record or no memory). */
 int32_t ku_result_add(const kumcat_result_rec* r);
+/* The same with the texts given with their lengths (none null). */
+int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
+                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode);
 /* Drops the results (a reader's reference keeps them alive). */
 void ku_results_clear(void);
 /* Saved counters of the last walk. Both calls expect the caller to hold the
@@ -597,6 +600,10 @@ int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out);
 int32_t ku_match_file_with(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
                            char** imdb_out);
 int32_t ku_is_movie_with(const ku_settings& s, const char* imdb_id, int32_t* is_movie_out);
+/* ku_match_file_with handing the id back in imdb_out (emptied first) in
+ * place of a heap text; imdb_out keeps its room from call to call. */
+int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
+                           kubuf* imdb_out);
 
 void ku_matcher_state_reset(void);
 int32_t ku_corrections_load(void);

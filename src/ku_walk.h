@@ -24,8 +24,9 @@ struct ku_file_ctx {
    * "TALVEROS_IMediaKeyVault_<user>_MatchedIMDbId_". */
   ku_scoped_buf correct_prefix, record_prefix;
   /* Scratch texts, reused from file to file: the full path, its cleaned
-   * form, the item key, a vault key, the lookup name and a record's JSON. */
-  ku_scoped_buf path, cleaned, key, vkey, query, json;
+   * form, the item key, a vault key, the lookup name, the matcher's IMDb id
+   * and a record's JSON. */
+  ku_scoped_buf path, cleaned, key, vkey, query, imdb, json;
 
   ku_file_ctx() = default;
   ku_file_ctx(const ku_file_ctx&) = delete;

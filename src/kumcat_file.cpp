@@ -34,20 +34,21 @@ constexpr int kQueryMax = 1023;
 struct file_job {
   const kuffa_item* it;
   const char* name;
+  size_t name_len;
   int64_t size;
   bool known; /* carries an id, or a title and a year: no media test */
   char ext[64];
   char hash_text[16]; /* decimal stable hash of the item key */
   size_t hash_len = 0;
-  /* The IMDb id found so far: owned when it came from the vault or the
-   * matcher, borrowed from the service's table otherwise. */
+  /* The IMDb id found so far: owned when it came from the vault, borrowed
+   * from the service's table or the context's matcher text otherwise. */
   ku_heap_text imdb_owned;
   const char* imdb = nullptr;
   /* The record as this scan sees the file; its texts are borrowed. */
   mfile cur;
 
   explicit file_job(const kuffa_item* entry)
-      : it(entry), name(kuffa_item_name(entry)), size(kuffa_item_size(entry)) {
+      : it(entry), name(kuffa_item_name(entry)), name_len(strlen(name)), size(kuffa_item_size(entry)) {
     known = kuffa_item_has(entry, F_ID) || kuffa_item_has(entry, F_TITLE | F_YEAR);
     ku_ext_of(name, ext, sizeof ext);
     hash_text[0] = '\0';
@@ -80,16 +81,11 @@ inline bool append(kubuf* b, const char* s, size_t n) {
   return ku_buf_add(b, s, n) == 0;
 }
 
-void add_result(const file_job& f, const char* key, const char* imdb, int32_t outcome, int32_t season,
+void add_result(const file_job& f, const kubuf& key, const char* imdb, int32_t outcome, int32_t season,
                 int32_t episode) {
-  kumcat_result_rec r;
-  r.key = const_cast<char*>(key);
-  r.path = const_cast<char*>(f.name);
-  r.imdb_id = const_cast<char*>(imdb);
-  r.outcome = outcome;
-  r.season = season;
-  r.episode = episode;
-  (void)ku_result_add(&r); /* a result that cannot be stored is lost */
+  if (!imdb) imdb = "";
+  /* a result that cannot be stored is lost */
+  (void)ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, strlen(imdb), outcome, season, episode);
 }
 
 /* x->vkey = one of the walk's key starts, then the file's hash text. */
@@ -118,7 +114,7 @@ step path_rules(ku_file_ctx* x, const file_job& f, const char* listing_path) {
   const size_t llen = strlen(listing_path);
   const bool slash = llen > 0 && listing_path[llen - 1] != '/';
   if (!reset(&x->path) || !append(&x->path, listing_path, llen) ||
-      (slash && !append(&x->path, "/", 1)) || !append(&x->path, f.name, strlen(f.name)) ||
+      (slash && !append(&x->path, "/", 1)) || !append(&x->path, f.name, f.name_len) ||
       ku_clean_path(x->path.p, &x->cleaned) != 0)
     return stop(KUMCAT_ERR_OOM);
   if (!ku_path_included_with(x->settings.fresh(), x->cleaned.p, x->cleaned.n, 0)) return stop(0);
@@ -197,7 +193,7 @@ bool lookup_name(ku_file_ctx* x, const file_job& f) {
     ok = ok && append(&x->query, title, strlen(title)) && append(&x->query, " ", 1) &&
          append(&x->query, digits, ku_int_write(digits, kuffa_item_year(f.it)));
   } else {
-    ok = ok && append(&x->query, f.name, strlen(f.name));
+    ok = ok && append(&x->query, f.name, f.name_len);
   }
   if (ok && x->query.n > (size_t)kQueryMax) {
     x->query.n = (size_t)ku_utf8_prec(x->query.p, kQueryMax);
@@ -222,22 +218,19 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
   kumcat_counters* c = x->c;
   if (!lookup_name(x, f)) return stop(KUMCAT_ERR_OOM);
   int32_t is_tv = -1;
-  char* found = NULL;
-  int32_t rc = ku_match_file_with(x->settings.fresh(), x->query.p, &is_tv, &found);
-  ku_heap_text id(found);
+  int32_t rc = ku_match_file_into(x->settings.fresh(), x->query.p, &is_tv, &x->imdb);
   c->matcher_calls++;
-  if (rc == 0 && !id) rc = KUMCAT_ERR_OOM;
   if (rc == KUMCAT_ERR_NO_MATCH) {
     c->unmatched++;
-    add_result(f, x->key.p, NULL, KUMCAT_OUTCOME_UNMATCHED, -1, -1);
+    add_result(f, x->key, NULL, KUMCAT_OUTCOME_UNMATCHED, -1, -1);
     return stop(0);
   }
   if (rc != 0) {
     c->errors++;
-    add_result(f, x->key.p, NULL, KUMCAT_OUTCOME_ERROR, -1, -1);
+    add_result(f, x->key, NULL, KUMCAT_OUTCOME_ERROR, -1, -1);
     return stop(rc);
   }
-  f.take_id(id.release());
+  f.imdb = x->imdb.p; /* the context's text, until the next file */
   c->matched++;
 
   bool series = true;
@@ -247,7 +240,7 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
     c->matcher_calls++;
     if (rc != 0) {
       c->errors++;
-      add_result(f, x->key.p, f.imdb, KUMCAT_OUTCOME_ERROR, -1, -1);
+      add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_ERROR, -1, -1);
       return stop(rc);
     }
     series = is_movie == 0;
@@ -301,7 +294,7 @@ void new_record(ku_file_ctx* x, file_job& f) {
     c->errors++;
     outcome = KUMCAT_OUTCOME_ERROR;
   }
-  add_result(f, x->key.p, f.imdb, outcome, f.cur.season, f.cur.episode);
+  add_result(f, x->key, f.imdb, outcome, f.cur.season, f.cur.episode);
 }
 
 /* A stored record: this scan's findings merged into it, written only when
@@ -326,7 +319,7 @@ void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
     c->errors++;
     ku_add_warning("record key collision: item %.*s would overwrite the record of item %.*s; not written",
                    ku_utf8_prec(key, 200), key, ku_utf8_prec(stored_key, 200), stored_key);
-    add_result(f, key, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
+    add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
     return;
   }
   /* The merged record borrows its changed texts. */
@@ -340,13 +333,13 @@ void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
 
   if (mfile_same(&old, &merged)) {
     c->unchanged++;
-    add_result(f, key, merged.imdb_id, KUMCAT_OUTCOME_UNCHANGED, merged.season, merged.episode);
+    add_result(f, x->key, merged.imdb_id, KUMCAT_OUTCOME_UNCHANGED, merged.season, merged.episode);
     return;
   }
   if (write_record(x, &merged, key)) {
     c->updated++;
     c->vault_writes++;
-    add_result(f, key, merged.imdb_id, KUMCAT_OUTCOME_UPDATED, merged.season, merged.episode);
+    add_result(f, x->key, merged.imdb_id, KUMCAT_OUTCOME_UPDATED, merged.season, merged.episode);
   } else {
     c->errors++;
   }
@@ -365,7 +358,7 @@ step record_merge_and_write(ku_file_ctx* x, file_job& f) {
   ku_heap_text stored(raw);
   if (rc < 0) {
     x->c->errors++;
-    add_result(f, x->key.p, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
+    add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
     return stop(KUMCAT_ERR_VAULT);
   }
   if (rc > 0 || !stored || !*stored)

@@ -53,18 +53,21 @@ class request_url {
 
   // false when the heap has no room for a long URL.
   bool build(std::initializer_list<url_part> parts) {
-    if (parts.size() > kMaxParts) return false;
-    size_t lens[kMaxParts];
-    size_t total = 0, k = 0;
-    for (const url_part& p : parts) total += (lens[k++] = p.escape ? ku_query_escaped_len(p.s, p.n) : p.n);
+    // An escaped byte takes at most three: a URL that fits its own buffer
+    // even so is written without measuring it first.
+    size_t most = 0;
+    for (const url_part& p : parts) most += p.escape ? 3 * p.n : p.n;
     char* w = small_;
-    if (total >= sizeof small_) {
-      big_.reset(static_cast<char*>(ku_malloc(total + 1)));
-      if (!big_) return false;
-      w = big_.get();
+    if (most >= sizeof small_) {
+      size_t total = 0;
+      for (const url_part& p : parts) total += p.escape ? ku_query_escaped_len(p.s, p.n) : p.n;
+      if (total >= sizeof small_) {
+        big_.reset(static_cast<char*>(ku_malloc(total + 1)));
+        if (!big_) return false;
+        w = big_.get();
+      }
     }
-    len_ = total;
-    k = 0;
+    char* const start = w;
     for (const url_part& p : parts) {
       if (p.escape) {
         w = ku_query_escape_into(w, p.s, p.n);
@@ -74,6 +77,7 @@ class request_url {
       }
     }
     *w = '\0';
+    len_ = static_cast<size_t>(w - start);
     return true;
   }
   const char* c_str() const { return big_ ? big_.get() : small_; }
@@ -86,7 +90,6 @@ class request_url {
   }
 
  private:
-  static constexpr size_t kMaxParts = 8;
   bool secret_;
   char small_[1024];
   ku_heap_text big_;
@@ -135,9 +138,8 @@ void json_text_free(char* p) {
  * Title matcher and is-movie question
  * ====================================================================== */
 
-int32_t ku_match_file_with(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
-                           char** imdb_out) {
-  if (imdb_out) *imdb_out = nullptr;
+int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
+                           kubuf* imdb_out) {
   if (is_tv_out) *is_tv_out = -1;
   if (!name_for_lookup || !name_for_lookup[0]) {
     ku_set_error("empty lookup name");
@@ -180,16 +182,27 @@ int32_t ku_match_file_with(const ku_settings& s, const char* name_for_lookup, in
       int32_t tv = -1;
       yyjson_val* flag = yyjson_obj_get(root, "isTVShow");
       if (yyjson_is_bool(flag)) tv = yyjson_get_bool(flag) ? 1 : 0;
-      char* copy = ku_strdup(id_text);
-      if (!copy) {
+      // Emptied, then the id: adding nothing first gives the text its room.
+      if (ku_buf_add(imdb_out, nullptr, 0) != 0 || ku_buf_add(imdb_out, id_text, strlen(id_text)) != 0) {
         rc = KUMCAT_ERR_OOM;
       } else {
         if (is_tv_out) *is_tv_out = tv;
-        *imdb_out = copy;
         rc = KUMCAT_OK;
       }
     }
   }
+  return rc;
+}
+
+int32_t ku_match_file_with(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
+                           char** imdb_out) {
+  if (imdb_out) *imdb_out = nullptr;
+  kubuf id = {nullptr, 0, 0};
+  int32_t rc = ku_match_file_into(s, name_for_lookup, is_tv_out, imdb_out ? &id : nullptr);
+  if (rc == KUMCAT_OK)
+    *imdb_out = id.p;
+  else
+    ku_buf_free(&id);
   return rc;
 }
 

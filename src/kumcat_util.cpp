@@ -325,16 +325,21 @@ char* ku_query_escape(const char* s) {
 // after from. Keys hold no '=' before their last byte, so the first '=' that
 // ends a key also ends the earliest-beginning occurrence.
 static size_t credential_key_ending_at(const char* from, const char* eq) {
-  struct key {
-    const char* text;
-    size_t len;
-  };
-  static const key keys[] = {{"password=", 9}, {"code=", 5}, {"apikey=", 7}, {"api_key=", 8}};
   const size_t avail = static_cast<size_t>(eq - from) + 1;
-  for (const key& k : keys) {
-    if (k.len <= avail && memcmp(eq + 1 - k.len, k.text, k.len) == 0) return k.len;
+  auto ends_with = [&](const char* key, size_t n) { return n <= avail && memcmp(eq + 1 - n, key, n) == 0; };
+  // Each key ends with its own letter before the '=' ("apikey" and "api_key"
+  // share theirs), so one byte picks the key to compare.
+  if (avail < 5) return 0;
+  switch (eq[-1]) {
+    case 'd':
+      return ends_with("password=", 9) ? 9 : 0;
+    case 'e':
+      return ends_with("code=", 5) ? 5 : 0;
+    case 'y':
+      return ends_with("apikey=", 7) ? 7 : ends_with("api_key=", 8) ? 8 : 0;
+    default:
+      return 0;
   }
-  return 0;
 }
 
 // Room that the masked form needs, NUL included: each masked value shrinks
@@ -410,31 +415,42 @@ yyjson_doc* ku_json_reader::read(const char* text, size_t len, bool* oom) {
 
 int32_t ku_result_add(const kumcat_result_rec* r) {
   if (!r) return -1;
+  const char* key = r->key ? r->key : "";
+  const char* path = r->path ? r->path : "";
+  const char* imdb = r->imdb_id ? r->imdb_id : "";
+  return ku_result_add_n(key, strlen(key), path, strlen(path), imdb, strlen(imdb), r->outcome, r->season,
+                         r->episode);
+}
+
+int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
+                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode) {
   // The header and the three texts share one block, allocated before the
   // lock is taken, so a result costs one allocation and one free.
-  const char* texts[3] = {r->key ? r->key : "", r->path ? r->path : "", r->imdb_id ? r->imdb_id : ""};
-  size_t lens[3];
-  for (int i = 0; i < 3; ++i) lens[i] = strlen(texts[i]) + 1;
-  if (lens[0] + lens[1] > UINT32_MAX || lens[2] > SIZE_MAX - sizeof(ku_result_hdr) - lens[0] - lens[1])
+  const size_t lens[3] = {key_len + 1, path_len + 1, imdb_len + 1};
+  if (key_len >= UINT32_MAX || path_len >= UINT32_MAX - lens[0] ||
+      imdb_len >= SIZE_MAX - sizeof(ku_result_hdr) - lens[0] - lens[1])
     return -1;
   char* block = static_cast<char*>(ku_malloc(sizeof(ku_result_hdr) + lens[0] + lens[1] + lens[2]));
   if (!block) return -1;
   ku_result_hdr hdr;
-  hdr.outcome = r->outcome;
-  hdr.season = r->season;
-  hdr.episode = r->episode;
+  hdr.outcome = outcome;
+  hdr.season = season;
+  hdr.episode = episode;
   hdr.path_off = static_cast<uint32_t>(lens[0]);
   hdr.imdb_off = static_cast<uint32_t>(lens[0] + lens[1]);
   new (block) ku_result_hdr(hdr);
-  char* key = block + sizeof hdr;
-  memcpy(key, texts[0], lens[0]);
-  memcpy(key + hdr.path_off, texts[1], lens[1]);
-  memcpy(key + hdr.imdb_off, texts[2], lens[2]);
+  char* k = block + sizeof hdr;
+  memcpy(k, key, key_len);
+  k[key_len] = '\0';
+  memcpy(k + hdr.path_off, path, path_len);
+  k[hdr.path_off + path_len] = '\0';
+  memcpy(k + hdr.imdb_off, imdb, imdb_len);
+  k[hdr.imdb_off + imdb_len] = '\0';
   {
     ku_guard g;
     ku_store*& st = kumcat_state.results;
     if (!st) st = store_new();
-    const bool unmatched = r->outcome == KUMCAT_OUTCOME_UNMATCHED;
+    const bool unmatched = outcome == KUMCAT_OUTCOME_UNMATCHED;
     if (st && st->items.reserve_next() && (!unmatched || st->marks.reserve_next())) {
       if (unmatched) st->marks.push(st->items.n);
       st->items.push(block);
