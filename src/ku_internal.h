@@ -114,6 +114,12 @@ struct ku_chunks {
 struct ku_store : ku_shared {
   ku_chunks<char*> items;
   ku_chunks<int32_t> marks;
+  /* Blocks the items are carved from, when the store carves them (the
+   * results): the newest first, each beginning with a pointer to the one
+   * before it. Such items are freed with their blocks, not one by one. */
+  char* blocks;
+  size_t block_used; /* bytes of the newest block in use */
+  size_t block_size;
 };
 
 /* One stored result: this header, then key, path and IMDb id, each
@@ -446,6 +452,9 @@ struct ku_settings {
   int32_t cancelled = 0;
   int32_t max_depth = 32;
   char walk_root[512] = {};
+  /* Whether the matcher's lookup URLs need no masking (ku_url_plain):
+   * -1 until the matcher has worked it out for these settings. */
+  mutable int32_t lookup_url_plain = -1;
   /* A copy of the rule lists; rules_ok is false when it could not be made
    * (out of memory): the path tests then read the state under the lock. */
   ku_rule_view rules{};
@@ -583,9 +592,17 @@ class ku_body {
  * state holds them), the status and the masked URL recorded, the outcome
  * mapped to a code. On success the body is handed over in body_out (null:
  * released at once); status_out (may be null) receives this request's own
- * status, 0 when the transport was not reached. */
+ * status, 0 when the transport was not reached. url_plain: the caller knows
+ * that masking leaves url as it is (ku_url_plain), so it is recorded as it
+ * is. */
 int32_t ku_http_request(int32_t mode, const talveros_io* io, const char* url, size_t url_len, ku_body* body_out,
-                        int64_t* status_out);
+                        int64_t* status_out, bool url_plain = false);
+/* true when masking leaves every URL made of origin and path, a value
+ * escaped for the query, and suffix as it is. The escaped value holds no '='
+ * and no '&', so a credential key can end only in the parts around it;
+ * suffix must be empty or begin with '&' (no key holds one), so what comes
+ * before it cannot join a key in it. */
+bool ku_url_plain(const char* origin, const char* path, const char* suffix);
 /* The one gate through which every HTTP request passes. */
 int32_t ku_http_get(const char* url, kubuf* body_out);
 /* The same, also handing back this request's own status (0 when the

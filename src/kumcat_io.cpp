@@ -22,20 +22,22 @@ constexpr size_t kUrlRoom = 512;
 // Stores the status and the masked URL in the diagnostics channel. A reader
 // that holds the previous URL keeps it: the text goes with its last reference,
 // and only a text no reader holds is written over.
-void record_exchange(const char* url, size_t len, long status) {
+void record_exchange(const char* url, size_t len, long status, bool plain) {
   char small[1024];
   ku_heap_text big;
-  char* masked = small;
+  const char* masked = url;
+  size_t mlen = len;
+  if (!plain) masked = small;
   // Masking adds at most three bytes for every '=' in the URL, so one of
   // less than a quarter of the small buffer always fits it.
-  if (len >= sizeof small / 4) {
+  if (!plain && len >= sizeof small / 4) {
     const size_t bound = ku_redacted_bound(url, len);
     if (bound > sizeof small) {
       big.reset(static_cast<char*>(ku_malloc(bound)));
       masked = big.get();  // null only when memory is gone: the URL reads as ""
     }
   }
-  const size_t mlen = masked ? ku_redact_into(url, len, masked) : 0;
+  if (!plain) mlen = masked ? ku_redact_into(url, len, const_cast<char*>(masked)) : 0;
   {
     ku_guard g;
     if (masked && ku_text_rewrite_locked(kumcat_state.last_url, masked, mlen)) {
@@ -75,8 +77,22 @@ int32_t ku_http_get_status(const char* url, kubuf* body_out, int64_t* status_out
   return rc;
 }
 
+bool ku_url_plain(const char* origin, const char* path, const char* suffix) {
+  if (!origin || !path || !suffix || (suffix[0] && suffix[0] != '&')) return false;
+  // One byte stands for the escaped value: it adds no '=' and no '&'.
+  char url[1024], masked[4 * sizeof url];
+  const size_t ol = strlen(origin), pl = strlen(path), sl = strlen(suffix);
+  if (ol >= sizeof url || pl >= sizeof url || sl >= sizeof url || ol + pl + 1 + sl >= sizeof url) return false;
+  memcpy(url, origin, ol);
+  memcpy(url + ol, path, pl);
+  url[ol + pl] = 'x';
+  memcpy(url + ol + pl + 1, suffix, sl + 1);
+  const size_t len = ol + pl + 1 + sl;
+  return ku_redact_into(url, len, masked) == len && memcmp(url, masked, len) == 0;
+}
+
 int32_t ku_http_request(int32_t mode, const talveros_io* io, const char* url, size_t url_len, ku_body* body_out,
-                        int64_t* status_out) {
+                        int64_t* status_out, bool url_plain) {
   if (status_out) *status_out = 0;
   if (mode == 1)
     io = ku_fake_io();
@@ -111,7 +127,7 @@ int32_t ku_http_request(int32_t mode, const talveros_io* io, const char* url, si
   long status = 0;
   int32_t rc = io->http_get(io->ctx, url, &body, &status, &err);
 
-  record_exchange(url, url_len, status);
+  record_exchange(url, url_len, status, url_plain);
   if (status_out) *status_out = static_cast<int64_t>(status);
 
   if (rc != 0) {

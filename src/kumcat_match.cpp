@@ -153,13 +153,13 @@ int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, in
     ku_set_error("matcher host not set");
     return KUMCAT_ERR_NO_IO;
   }
+  static const char kPath[] = "/api/lookup?id=", kSuffix[] = "&read=true&version=v2";
   request_url url;
-  if (!url.build({lit(s.matcher_host), lit("/api/lookup?id="), esc(name_for_lookup), lit("&read=true&version=v2")}))
-    return KUMCAT_ERR_OOM;
-
+  if (!url.build({lit(s.matcher_host), lit(kPath), esc(name_for_lookup), lit(kSuffix)})) return KUMCAT_ERR_OOM;
+  if (s.lookup_url_plain < 0) s.lookup_url_plain = ku_url_plain(s.matcher_host, kPath, kSuffix) ? 1 : 0;
   ku_body body;
   int64_t status = 0;
-  int32_t rc = ku_http_request(s.io_mode, s.io, url.c_str(), url.size(), &body, &status);
+  int32_t rc = ku_http_request(s.io_mode, s.io, url.c_str(), url.size(), &body, &status, s.lookup_url_plain == 1);
   if (rc != KUMCAT_OK) {
     if (rc == KUMCAT_ERR_TRANSPORT) return KUMCAT_ERR_MATCHER_DOWN;
     if (rc == KUMCAT_ERR_HTTP) return status == 404 ? KUMCAT_ERR_NO_MATCH : KUMCAT_ERR_HTTP;
@@ -221,11 +221,13 @@ int32_t ku_is_movie_with(const ku_settings& s, const char* imdb_id, int32_t* is_
     ku_set_error("null is-movie output");
     return KUMCAT_ERR_INVALID_ARG;
   }
+  static const char kOrigin[] = KU_ACCOUNT_BASE_URL, kPath[] = "/api/AAA/IsMovie?imdbId=";
+  static const bool plain = ku_url_plain(kOrigin, kPath, "");
   request_url url;
-  if (!url.build({lit(KU_ACCOUNT_BASE_URL "/api/AAA/IsMovie?imdbId="), esc(imdb_id)})) return KUMCAT_ERR_OOM;
+  if (!url.build({lit(kOrigin), lit(kPath), esc(imdb_id)})) return KUMCAT_ERR_OOM;
 
   ku_body body;
-  int32_t rc = ku_http_request(s.io_mode, s.io, url.c_str(), url.size(), &body, nullptr);
+  int32_t rc = ku_http_request(s.io_mode, s.io, url.c_str(), url.size(), &body, nullptr, plain);
   if (rc != KUMCAT_OK) return rc == KUMCAT_ERR_TRANSPORT ? KUMCAT_ERR_MATCHER_DOWN : rc;
   *is_movie_out = (body.size() >= 4 && memcmp(body.text(), "true", 4) == 0) ? 1 : 0;
   body.release();

@@ -425,6 +425,7 @@ void ku_settings::reload() {
   max_depth = st.max_depth;
   memcpy(walk_root, st.walk_root, sizeof walk_root);
   walk_root[sizeof walk_root - 1] = '\0';
+  lookup_url_plain = -1;
 
   // The rule lists, copied whole into one block (they are short).
   const int32_t n_ex = st.exclude_clean && st.exclude_clean_len ? st.n_exclude_clean : 0;

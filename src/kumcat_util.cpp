@@ -76,7 +76,16 @@ ku_store* store_new() {
 }
 
 void store_free(ku_store* st) {
-  for (int32_t i = 0; i < st->items.n; ++i) ku_free(st->items.at(i));
+  if (st->blocks) {
+    while (st->blocks) {
+      char* next;
+      memcpy(&next, st->blocks, sizeof next);
+      ku_free(st->blocks);
+      st->blocks = next;
+    }
+  } else {
+    for (int32_t i = 0; i < st->items.n; ++i) ku_free(st->items.at(i));
+  }
   st->items.free_chunks();
   st->marks.free_chunks();
   st->~ku_store();
@@ -422,22 +431,54 @@ int32_t ku_result_add(const kumcat_result_rec* r) {
                          r->episode);
 }
 
+namespace {
+
+// Results are carved from blocks of this size (a larger result gets a block
+// of its own).
+constexpr size_t kResultBlock = 65536;
+
+// Room for n bytes (a multiple of 8) in the store's newest block, or a new
+// block; null out of memory. Lock held.
+char* carve_locked(ku_store* st, size_t n) {
+  const size_t start = sizeof(char*);  // the link to the block before
+  if (!st->blocks || st->block_size - st->block_used < n) {
+    const size_t size = n > kResultBlock - start ? start + n : kResultBlock;
+    char* b = static_cast<char*>(ku_malloc(size));
+    if (!b) return nullptr;
+    memcpy(b, &st->blocks, sizeof st->blocks);
+    st->blocks = b;
+    st->block_used = start;
+    st->block_size = size;
+  }
+  char* p = st->blocks + st->block_used;
+  st->block_used += n;
+  return p;
+}
+
+}  // namespace
+
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
                         size_t imdb_len, int32_t outcome, int32_t season, int32_t episode) {
-  // The header and the three texts share one block, allocated before the
-  // lock is taken, so a result costs one allocation and one free.
+  // The header and the three texts are one entry, carved under the lock from
+  // the store's blocks and never changed once counted.
   const size_t lens[3] = {key_len + 1, path_len + 1, imdb_len + 1};
   if (key_len >= UINT32_MAX || path_len >= UINT32_MAX - lens[0] ||
-      imdb_len >= SIZE_MAX - sizeof(ku_result_hdr) - lens[0] - lens[1])
+      imdb_len >= SIZE_MAX - 8 - sizeof(ku_result_hdr) - lens[0] - lens[1])
     return -1;
-  char* block = static_cast<char*>(ku_malloc(sizeof(ku_result_hdr) + lens[0] + lens[1] + lens[2]));
-  if (!block) return -1;
+  const size_t size = (sizeof(ku_result_hdr) + lens[0] + lens[1] + lens[2] + 7) & ~static_cast<size_t>(7);
   ku_result_hdr hdr;
   hdr.outcome = outcome;
   hdr.season = season;
   hdr.episode = episode;
   hdr.path_off = static_cast<uint32_t>(lens[0]);
   hdr.imdb_off = static_cast<uint32_t>(lens[0] + lens[1]);
+  ku_guard g;
+  ku_store*& st = kumcat_state.results;
+  if (!st) st = store_new();
+  const bool unmatched = outcome == KUMCAT_OUTCOME_UNMATCHED;
+  if (!st || !st->items.reserve_next() || (unmatched && !st->marks.reserve_next())) return -1;
+  char* block = carve_locked(st, size);
+  if (!block) return -1;
   new (block) ku_result_hdr(hdr);
   char* k = block + sizeof hdr;
   memcpy(k, key, key_len);
@@ -446,19 +487,9 @@ int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_
   k[hdr.path_off + path_len] = '\0';
   memcpy(k + hdr.imdb_off, imdb, imdb_len);
   k[hdr.imdb_off + imdb_len] = '\0';
-  {
-    ku_guard g;
-    ku_store*& st = kumcat_state.results;
-    if (!st) st = store_new();
-    const bool unmatched = outcome == KUMCAT_OUTCOME_UNMATCHED;
-    if (st && st->items.reserve_next() && (!unmatched || st->marks.reserve_next())) {
-      if (unmatched) st->marks.push(st->items.n);
-      st->items.push(block);
-      return 0;
-    }
-  }
-  ku_free(block);
-  return -1;
+  if (unmatched) st->marks.push(st->items.n);
+  st->items.push(block);
+  return 0;
 }
 
 void ku_results_clear(void) {

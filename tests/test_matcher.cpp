@@ -122,7 +122,31 @@ TEST_F(Matcher, BuildsTheLookupUrl) {
   ASSERT_EQ(KUMCAT_OK, kumcat_set_matcher_host("https://m.example/"));
   lookup("a", &id, &tv);
   EXPECT_EQ("https://m.example//api/lookup?id=a&read=true&version=v2", t.urls[1]);
+}
 
+// The URL kept for kumcat_last_url is masked wherever a credential key ends,
+// in the host as configured too; an escaped name never forms one.
+TEST_F(Matcher, TheRecordedLookupUrlIsMaskedWhereverAKeyEnds) {
+  answer_with(status(404));
+  struct Row {
+    const char* host;
+    const char* name;
+    const char* recorded;
+  } rows[] = {
+      {"https://m.example", "code=1", "https://m.example/api/lookup?id=code%3D1&read=true&version=v2"},
+      {"https://m.example/x?apikey=K1", "a", "https://m.example/x?apikey=***&read=true&version=v2"},
+      {"https://m.example/x?zipcode=9&b=2", "a", "https://m.example/x?zipcode=***&b=2/api/lookup?id=a&read=true&version=v2"},
+      {"https://m.example/x?password=", "a", "https://m.example/x?password=***&read=true&version=v2"},
+      {"https://m.example/x?keep=1", "a", "https://m.example/x?keep=1/api/lookup?id=a&read=true&version=v2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.host);
+    ASSERT_EQ(KUMCAT_OK, kumcat_set_matcher_host(r.host));
+    std::string id;
+    int32_t tv;
+    lookup(r.name, &id, &tv);
+    EXPECT_STREQ(r.recorded, kumcat_last_url());
+  }
 }
 
 // However long the name or the id, the request carries all of it and the

@@ -251,6 +251,35 @@ TEST_F(FileProcessing, WritesDisarmedDuringTheScanEndTheWalkWithoutAResult) {
   EXPECT_EQ(0, vault.sets);
 }
 
+// A setting changed from a host callback in the middle of a scan takes effect
+// at the scan's next read of it: the next file's lookup goes to the new host,
+// the URL recorded for it is masked as the new host needs, and a file the new
+// extension list admits is processed.
+TEST_F(FileProcessing, SettingsChangedDuringTheScanTakeEffectAtTheirNextRead) {
+  tree(R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":2},{"name":"c.txt","size":3}]})");
+  ServiceTransport io;
+  io.movies = {{"a.mkv", "tt1"}, {"b.mkv", "tt2"}, {"c.txt", "tt3"}};
+  std::vector<std::string> recorded;  // the last URL as each movie check starts: its lookup's
+  io.answer = [&](const std::string& url) {
+    if (url.find("/api/AAA/IsMovie?") != std::string::npos) recorded.push_back(kumcat_last_url());
+    if (url.find("lookup?id=a.mkv") != std::string::npos) {
+      EXPECT_EQ(KUMCAT_OK, kumcat_set_matcher_host("https://other.test/x?apikey=K1"));
+      const char* exts[] = {".mkv", ".txt"};
+      EXPECT_EQ(KUMCAT_OK, kumcat_set_video_extensions(exts, 2));
+    }
+    return io.route(url);
+  };
+  io.install();
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  EXPECT_EQ((std::vector<std::string>{"https://matcher.test/api/lookup?id=a.mkv&read=true&version=v2",
+                                      "https://other.test/x?apikey=***&read=true&version=v2",
+                                      "https://other.test/x?apikey=***&read=true&version=v2"}),
+            recorded);
+  std::vector<std::string> keys;
+  for (const Result& r : results()) keys.push_back(r.key);
+  EXPECT_EQ((std::vector<std::string>{"a.mkv_1", "b.mkv_2", "c.txt_3"}), keys);
+}
+
 TEST_F(FileProcessing, VaultReadFailureHaltsAndWriteFailuresAreCounted) {
   tree(R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":2}]})");
   fake_services();
