@@ -303,10 +303,20 @@ void new_record(ku_file_ctx* x, file_job& f) {
 void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   kumcat_counters* c = x->c;
   const char* key = x->key.p;
+  const size_t stored_len = strlen(stored);
+  /* The record this scan would write for the file, byte for byte: read back
+   * it gives this scan's findings (its size too, when it has one), so the
+   * merge changes nothing and nothing need be read. */
+  if (f.cur.size >= 0 && mfile_json_into(&f.cur, key, &x->json) == 0 && x->json.n == stored_len &&
+      memcmp(x->json.p, stored, stored_len) == 0) {
+    c->unchanged++;
+    add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_UNCHANGED, f.cur.season, f.cur.episode);
+    return;
+  }
   ku_json_reader reader;
   mfile old;
   const char* stored_key = NULL;
-  if (mfile_parse_view(stored, strlen(stored), &reader, &old, &stored_key) != 0) {
+  if (mfile_parse_view(stored, stored_len, &reader, &old, &stored_key) != 0) {
     /* Memory ran out while reading the stored record: what was read may
      * lack texts the stored one has, so it is not written back. Counted as
      * a merged record that could not be written. */

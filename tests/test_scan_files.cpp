@@ -86,6 +86,31 @@ TEST_F(FileProcessing, MovieAddedThenUnchangedWithNothingWritten) {
   EXPECT_EQ(x, record("Movies/x.mkv_10"));
 }
 
+// A record the library wrote for a file listed without a size has no
+// "Size"; read back its size is 0, not the scan's -1, so every rescan writes
+// it again. One with a size, a season or a correction comes back unchanged.
+TEST_F(FileProcessing, RescansOfTheLibrarysOwnRecords) {
+  tree(R"({"name":"","children":[{"name":"nosize.mkv"},{"name":"Show.S01E02.mkv","size":5},
+    {"name":"fixed.mkv","size":6}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("nosize.mkv", "tt0000001", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_tvshow("Show.S01E02.mkv", "tt0000010"));
+  put(correction_key("fixed.mkv_6"), "tt0000020");
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  const std::string nosize = record("nosize.mkv_-1");
+  EXPECT_EQ(std::string::npos, nosize.find("\"Size\""));
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+    std::vector<Result> want = {
+        {"nosize.mkv_-1", "nosize.mkv", "tt0000001", KUMCAT_OUTCOME_UPDATED, -1, -1},
+        {"Show.S01E02.mkv_5", "Show.S01E02.mkv", "tt0000010", KUMCAT_OUTCOME_UNCHANGED, 1, 2},
+        {"fixed.mkv_6", "fixed.mkv", "tt0000020", KUMCAT_OUTCOME_UNCHANGED, -1, -1},
+    };
+    EXPECT_EQ(want, results());
+    EXPECT_EQ(nosize, record("nosize.mkv_-1"));
+  }
+}
+
 TEST_F(FileProcessing, SeriesFromTvFlagOrFromMovieCheck) {
   tree(R"({"name":"","children":[
     {"name":"Show.S01E02.mkv","size":5},
