@@ -185,19 +185,10 @@ int item_texts(const kuffa_item* src, size_t name_len, size_t path_len, size_t l
   return KUFFA_OK;
 }
 
-/* Fills dst as the owned copy of src whose texts (sizes from item_texts) are
- * copied into block, name first. */
-void item_place(kuffa_item* dst, const kuffa_item* src, const size_t lens[5], char* block) {
+/* Fills dst as the owned copy of src whose texts (name, path, title, id,
+ * locator; NULL for one not kept) are the copies given. */
+void item_set(kuffa_item* dst, const kuffa_item* src, const char* const copies[5]) {
   const uint32_t fields = src->fields & KUFFA_FIELDS_MASK;
-  const char* texts[5] = {src->name, src->path, src->title, src->backend_id, src->locator};
-  const char* copies[5] = {NULL, NULL, NULL, NULL, NULL};
-  char* w = block;
-  for (int i = 0; i < 5; i++) {
-    if (lens[i] == 0) continue;
-    memcpy(w, texts[i], lens[i]);
-    copies[i] = w;
-    w += lens[i];
-  }
   memset(dst, 0, sizeof *dst);
   dst->struct_size = KUFFA_ITEM_V1_SIZE;
   dst->fields = fields;
@@ -210,6 +201,21 @@ void item_place(kuffa_item* dst, const kuffa_item* src, const size_t lens[5], ch
   dst->title = copies[2];
   dst->backend_id = copies[3];
   dst->locator = copies[4];
+}
+
+/* Fills dst as the owned copy of src whose texts (sizes from item_texts) are
+ * copied into block, name first. */
+void item_place(kuffa_item* dst, const kuffa_item* src, const size_t lens[5], char* block) {
+  const char* texts[5] = {src->name, src->path, src->title, src->backend_id, src->locator};
+  const char* copies[5] = {NULL, NULL, NULL, NULL, NULL};
+  char* w = block;
+  for (int i = 0; i < 5; i++) {
+    if (lens[i] == 0) continue;
+    memcpy(w, texts[i], lens[i]);
+    copies[i] = w;
+    w += lens[i];
+  }
+  item_set(dst, src, copies);
 }
 
 /* Owned copy of src in dst; KUFFA_ERR_OOM leaves dst zeroed. The texts go
@@ -236,7 +242,14 @@ size_t text_scan(const char* s, int* ascii) {
     memcpy(&w, s + i, 8);
     acc |= w;
   }
-  for (; i < n; i++) acc |= (unsigned char)s[i];
+  if (i < n && n >= 8) {
+    /* The last eight bytes, overlapping the words already seen. */
+    uint64_t w;
+    memcpy(&w, s + n - 8, 8);
+    acc |= w;
+  } else {
+    for (; i < n; i++) acc |= (unsigned char)s[i];
+  }
   *ascii = (acc & 0x8080808080808080ull) == 0;
   return n;
 }
@@ -396,11 +409,22 @@ int listing_take(const kuffa_item* e, const listed_path& listed) {
     g_ls.items = p;
     g_ls.cap = ncap;
   }
-  size_t lens[5], total;
-  if (item_texts(e, name_len, path_len, lens, &total) != KUFFA_OK) return KUFFA_ERR_OOM;
-  char* block = g_ls.texts.take(total);
-  if (block == NULL) return KUFFA_ERR_OOM;
-  item_place(&g_ls.items[g_ls.count], e, lens, block);
+  kuffa_item* dst = &g_ls.items[g_ls.count];
+  if ((e->fields & (F_TITLE | F_ID | F_LOCATOR)) == 0) {
+    /* Most entries: a name and a path, nothing else kept. */
+    char* block = g_ls.texts.take(name_len + 1 + path_len + 1);
+    if (block == NULL) return KUFFA_ERR_OOM;
+    memcpy(block, e->name, name_len + 1);
+    memcpy(block + name_len + 1, e->path, path_len + 1);
+    const char* const copies[5] = {block, block + name_len + 1, NULL, NULL, NULL};
+    item_set(dst, e, copies);
+  } else {
+    size_t lens[5], total;
+    if (item_texts(e, name_len, path_len, lens, &total) != KUFFA_OK) return KUFFA_ERR_OOM;
+    char* block = g_ls.texts.take(total);
+    if (block == NULL) return KUFFA_ERR_OOM;
+    item_place(dst, e, lens, block);
+  }
   g_ls.count++;
   return KUFFA_OK;
 }
