@@ -52,12 +52,35 @@ static inline size_t ku_int_write(char* out, int64_t v, int min_digits = 1) {
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
+  static const uint64_t pow10[20] = {1ull,
+                                     10ull,
+                                     100ull,
+                                     1000ull,
+                                     10000ull,
+                                     100000ull,
+                                     1000000ull,
+                                     10000000ull,
+                                     100000000ull,
+                                     1000000000ull,
+                                     10000000000ull,
+                                     100000000000ull,
+                                     1000000000000ull,
+                                     10000000000000ull,
+                                     100000000000000ull,
+                                     1000000000000000ull,
+                                     10000000000000000ull,
+                                     100000000000000000ull,
+                                     1000000000000000000ull,
+                                     10000000000000000000ull};
   uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
   if (min_digits < 1) min_digits = 1;
   if (min_digits > 19) min_digits = 19;
-  /* |v| is below 10^19: at most 19 digits. */
-  int digits = 1;
-  for (uint64_t p = 10; digits < 19 && u >= p; p *= 10) ++digits;
+  /* The digits of u (below 10^19, so at most 19; 0 has one): its bit length
+   * times log10(2) (1233 / 4096) is the number of digits or one more. u | 1
+   * stands for u in both tests (no power of ten above 1 is odd). */
+  const uint64_t u1 = u | 1;
+  const int t = ((64 - __builtin_clzll(u1)) * 1233) >> 12;
+  const int digits = t - (u1 < pow10[t]) + 1;
   const int width = digits > min_digits ? digits : min_digits;
   const size_t total = (size_t)width + (v < 0 ? 1 : 0);
   char* w = out + total;
