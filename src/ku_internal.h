@@ -120,16 +120,22 @@ struct ku_store : ku_shared {
   char* blocks;
   size_t block_used; /* bytes of the newest block in use */
   size_t block_size;
+  /* The IMDb id of the newest result (in the newest block), which the next
+   * result shares when it has the same one; null when there is none. */
+  const char* last_imdb;
+  size_t last_imdb_len;
 };
 
-/* One stored result: this header, then key, path and IMDb id, each
- * NUL-terminated; the offsets count from the key. */
+/* One stored result: this header, then key and path, each NUL-terminated,
+ * and its IMDb id: after the path, or (negative offset) the one of an
+ * earlier result of the same block that has the same id. The offsets count
+ * from the key. */
 struct ku_result_hdr {
   int32_t outcome;
   int32_t season;
   int32_t episode;
   uint32_t path_off;
-  uint32_t imdb_off;
+  int32_t imdb_off;
 };
 /* Entry i, which the caller knows to be below the count it read. */
 inline const ku_result_hdr* ku_result_entry(const ku_store* s, int32_t i) {

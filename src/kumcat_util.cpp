@@ -437,7 +437,7 @@ namespace {
 // of its own).
 constexpr size_t kResultBlock = 65536;
 
-// Room for n bytes (a multiple of 8) in the store's newest block, or a new
+// Room for n bytes (a multiple of 4) in the store's newest block, or a new
 // block; null out of memory. Lock held.
 char* carve_locked(ku_store* st, size_t n) {
   const size_t start = sizeof(char*);  // the link to the block before
@@ -449,6 +449,7 @@ char* carve_locked(ku_store* st, size_t n) {
     st->blocks = b;
     st->block_used = start;
     st->block_size = size;
+    st->last_imdb = nullptr;  // ids are shared within a block only
   }
   char* p = st->blocks + st->block_used;
   st->block_used += n;
@@ -459,34 +460,44 @@ char* carve_locked(ku_store* st, size_t n) {
 
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
                         size_t imdb_len, int32_t outcome, int32_t season, int32_t episode) {
-  // The header and the three texts are one entry, carved under the lock from
-  // the store's blocks and never changed once counted.
+  // The header and the texts are one entry, carved under the lock from the
+  // store's blocks and never changed once counted. An id the newest result
+  // has too is not stored again: the entry points back at that one.
   const size_t lens[3] = {key_len + 1, path_len + 1, imdb_len + 1};
-  if (key_len >= UINT32_MAX || path_len >= UINT32_MAX - lens[0] ||
-      imdb_len >= SIZE_MAX - 8 - sizeof(ku_result_hdr) - lens[0] - lens[1])
-    return -1;
-  const size_t size = (sizeof(ku_result_hdr) + lens[0] + lens[1] + lens[2] + 7) & ~static_cast<size_t>(7);
+  if (key_len >= UINT32_MAX / 4 || path_len >= UINT32_MAX / 4 || imdb_len >= UINT32_MAX / 4) return -1;
   ku_result_hdr hdr;
   hdr.outcome = outcome;
   hdr.season = season;
   hdr.episode = episode;
   hdr.path_off = static_cast<uint32_t>(lens[0]);
-  hdr.imdb_off = static_cast<uint32_t>(lens[0] + lens[1]);
   ku_guard g;
   ku_store*& st = kumcat_state.results;
   if (!st) st = store_new();
   const bool unmatched = outcome == KUMCAT_OUTCOME_UNMATCHED;
   if (!st || !st->items.reserve_next() || (unmatched && !st->marks.reserve_next())) return -1;
-  char* block = carve_locked(st, size);
+  const size_t head = sizeof(ku_result_hdr) + lens[0] + lens[1];
+  const size_t whole = (head + lens[2] + 3) & ~static_cast<size_t>(3);
+  const size_t shared = (head + 3) & ~static_cast<size_t>(3);
+  // Shared only when the entry fits the newest block, which holds that id.
+  const bool same_id = st->last_imdb && st->last_imdb_len == imdb_len &&
+                       st->block_size - st->block_used >= shared && memcmp(st->last_imdb, imdb, imdb_len) == 0;
+  char* block = carve_locked(st, same_id ? shared : whole);
   if (!block) return -1;
-  new (block) ku_result_hdr(hdr);
   char* k = block + sizeof hdr;
+  if (same_id) {
+    hdr.imdb_off = static_cast<int32_t>(st->last_imdb - k);  // both in the newest block
+  } else {
+    hdr.imdb_off = static_cast<int32_t>(lens[0] + lens[1]);
+    memcpy(k + hdr.imdb_off, imdb, imdb_len);
+    k[hdr.imdb_off + imdb_len] = '\0';
+    st->last_imdb = k + hdr.imdb_off;
+    st->last_imdb_len = imdb_len;
+  }
+  new (block) ku_result_hdr(hdr);
   memcpy(k, key, key_len);
   k[key_len] = '\0';
   memcpy(k + hdr.path_off, path, path_len);
   k[hdr.path_off + path_len] = '\0';
-  memcpy(k + hdr.imdb_off, imdb, imdb_len);
-  k[hdr.imdb_off + imdb_len] = '\0';
   if (unmatched) st->marks.push(st->items.n);
   st->items.push(block);
   return 0;
