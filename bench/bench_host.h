@@ -196,9 +196,14 @@ inline double host_only_pass(long files, bool rescan) {
   Host h;
   h.kv.reserve(files);
   char ckey[160], rkey[160], url[256], rec[256];
-  static const char kMovieUrl[] = "https://account/api/AAA/IsMovie?imdbId=tt0111161";
+  // The is-movie URL as the library sends it, with the account service's
+  // origin it is built with.
+  static const char kMovieUrl[] = KU_ACCOUNT_BASE_URL "/api/AAA/IsMovie?imdbId=tt0111161";
+  snprintf(rec, sizeof rec, "{\"Key\":\"d%04ld/f%06ld.bin_1048576\",\"IMDbID\":\"tt0111161\",\"FileName\":\"f%06ld.bin\","
+           "\"RuntimeConfigID\":\"cfg-bench\",\"Path\":\"\",\"Size\":1048576,\"Extension\":\".bin\"}", 0L, 0L, 0L);
   if (rescan) {
-    std::string value(140, 'v');
+    // Stored values as long as the records a first scan stores.
+    const std::string value(rec);
     for (long i = 0; i < files; ++i) {
       snprintf(rkey, sizeof rkey, "TALVEROS_IMediaKeyVault_bench-user_MatchedIMDbId_%ld", 1000000000L + i);
       h.kv[rkey] = value;
@@ -207,8 +212,6 @@ inline double host_only_pass(long files, bool rescan) {
   snprintf(ckey, sizeof ckey, "TALVEROS_IMediaKeyVault_bench-user_CorrectIMDbId_%ld", 1000000000L);
   snprintf(rkey, sizeof rkey, "TALVEROS_IMediaKeyVault_bench-user_MatchedIMDbId_%ld", 1000000000L);
   snprintf(url, sizeof url, "https://matcher.bench/api/lookup?id=f%06ld.bin&read=true&version=v2", 0L);
-  snprintf(rec, sizeof rec, "{\"Key\":\"d%04ld/f%06ld.bin_1048576\",\"IMDbID\":\"tt0111161\",\"FileName\":\"f%06ld.bin\","
-           "\"RuntimeConfigID\":\"cfg-bench\",\"Path\":\"\",\"Size\":1048576,\"Extension\":\".bin\"}", 0L, 0L, 0L);
   char* const ckey_n = ckey + strlen(ckey) - 1;
   char* const rkey_n = rkey + strlen(rkey) - 1;
   char* const url_n = strstr(url, ".bin") - 1;
