@@ -219,6 +219,11 @@ inline double host_only_pass(long files, bool rescan) {
   char* const rec_key_n = strstr(rec, ".bin_") - 1;
   char* const rec_name_n = strstr(rec_key_n + 2, ".bin\"") - 1;
 
+  // The library's URLs are texts the host sees at run time; a constant here
+  // would let the compiler work out the host's tests on it beforehand.
+  const char* movie_url = kMovieUrl;
+  benchmark::DoNotOptimize(movie_url);
+
   double t0 = cpu_now();
   for (long i = 0; i < files; ++i) {
     if (i > 0) {
@@ -235,7 +240,7 @@ inline double host_only_pass(long files, bool rescan) {
     for (int q = 0; q < 2; ++q) {
       char *body = nullptr, *err = nullptr;
       long code = 0;
-      Host::http_get(nullptr, q ? kMovieUrl : url, &body, &code, &err);
+      Host::http_get(nullptr, q ? movie_url : url, &body, &code, &err);
       Host::free_buf(nullptr, err);
       Host::free_buf(nullptr, body);
     }
