@@ -90,6 +90,19 @@ int32_t kumcat_stable_hash_utf8(const char* utf8) {
   if (!utf8) return 0;
   const unsigned char* p = (const unsigned char*)utf8;
   hash_lanes l;
+  // Eight ASCII bytes at a time, within the text's length.
+  const unsigned char* const words_end = p + (strlen(utf8) & ~static_cast<size_t>(7));
+  while (p < words_end) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    if (w & 0x8080808080808080ull) break;
+    for (int k = 0; k < 8; k += 2) {
+      l.h1 = (l.h1 * 33u) ^ p[k];
+      l.h2 = (l.h2 * 33u) ^ p[k + 1];
+    }
+    l.pos += 8;
+    p += 8;
+  }
   for (;;) {
     const unsigned a = p[0];
     if (a == 0 || a >= 0x80) break;
