@@ -254,6 +254,10 @@ size_t text_scan(const char* s, int* ascii) {
   return n;
 }
 
+/* The UTF-8 test, kept out of line where it is the rare case (a text with
+ * bytes above 0x7F, an optional field) so the hot path stays small. */
+__attribute__((noinline)) int utf8_ok(const char* s) { return ku_utf8_valid(s); }
+
 /* Length of the first n bytes of p without its trailing '/'. */
 size_t trimmed_len(const char* p, size_t n) {
   while (n > 0 && p[n - 1] == '/') n--;
@@ -282,11 +286,11 @@ const char* entry_fault(const kuffa_item* it, const listed_path& listed, int sta
   if (!stat_mode && nl == 0) return "empty name";
   if (name[0] == '.' && (nl == 1 || (nl == 2 && name[1] == '.'))) return "name is '.' or '..' (cycle)";
   if (memchr(name, '/', nl) != NULL) return "name contains '/'";
-  if (!ascii && !ku_utf8_valid(name)) return "name is not valid UTF-8";
+  if (!ascii && !utf8_ok(name)) return "name is not valid UTF-8";
   const char* path = it->path;
   if (path == NULL || path[0] == '\0') return "path is empty";
   const size_t pl = text_scan(path, &ascii);
-  if (!ascii && !ku_utf8_valid(path)) return "path is not valid UTF-8";
+  if (!ascii && !utf8_ok(path)) return "path is not valid UTF-8";
   if (!stat_mode && listed.text != NULL) {
     const size_t a = trimmed_len(path, pl);
     if (a == listed.len && memcmp(path, listed.text, a) == 0) return "path equals the listed folder (self-loop)";
@@ -297,15 +301,15 @@ const char* entry_fault(const kuffa_item* it, const listed_path& listed, int sta
   if ((it->fields & F_YEAR) && (it->year < 1800 || it->year > 9999)) return "F_YEAR outside 1800..9999";
   if (it->fields & F_TITLE) {
     if (it->title == NULL) return "F_TITLE with NULL title";
-    if (!ku_utf8_valid(it->title)) return "title is not valid UTF-8";
+    if (!utf8_ok(it->title)) return "title is not valid UTF-8";
   }
   if (it->fields & F_ID) {
     if (it->backend_id == NULL) return "F_ID with NULL id";
-    if (!ku_utf8_valid(it->backend_id)) return "id is not valid UTF-8";
+    if (!utf8_ok(it->backend_id)) return "id is not valid UTF-8";
   }
   if (it->fields & F_LOCATOR) {
     if (it->locator == NULL) return "F_LOCATOR with NULL locator";
-    if (!ku_utf8_valid(it->locator)) return "locator is not valid UTF-8";
+    if (!utf8_ok(it->locator)) return "locator is not valid UTF-8";
   }
   *name_len = nl;
   *path_len = pl;

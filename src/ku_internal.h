@@ -16,6 +16,9 @@
 #include "ku_toolkit.h"
 
 #define KU_PRINTF(a, b) __attribute__((format(printf, a, b)))
+/* Marks a function that runs rarely (messages, failures): the compiler keeps
+ * the paths that call it apart from the hot ones. */
+#define KU_COLD __attribute__((cold))
 
 /* Compiled-in service origins (overridable at configure time). */
 #ifndef KU_ACCOUNT_BASE_URL
@@ -280,9 +283,9 @@ class ku_no_scan_guard {
  * ====================================================================== */
 
 const char* ku_errstr(int32_t code);
-void ku_set_error(const char* fmt, ...) KU_PRINTF(1, 2);
-void ku_add_warning(const char* fmt, ...) KU_PRINTF(1, 2);
-void ku_log(const char* fmt, ...) KU_PRINTF(1, 2);
+void ku_set_error(const char* fmt, ...) KU_PRINTF(1, 2) KU_COLD;
+void ku_add_warning(const char* fmt, ...) KU_PRINTF(1, 2) KU_COLD;
+void ku_log(const char* fmt, ...) KU_PRINTF(1, 2) KU_COLD;
 
 /* Length of the longest prefix of s of at most max bytes that does not end
  * inside a UTF-8 character; use it as the precision of "%.*s" wherever a

@@ -96,6 +96,96 @@ class request_url {
   size_t len_ = 0;
 };
 
+/* ---- The matcher's answer ---------------------------------------------- */
+
+// What the title matcher answered.
+struct answer {
+  const char* id = nullptr;  // the first "imDbId" when it is a string
+  size_t id_len = 0;
+  int32_t tv = -1;  // the first "isTVShow" when it is true or false
+};
+
+// Reads an answer written in the plainest JSON: one object whose members
+// have keys and values of printable ASCII without escapes, and values that
+// are such texts, true, false or null. Any such text is valid JSON that reads
+// just so; anything else (numbers, nesting, escapes, other bytes) is left to
+// the JSON library: false.
+bool read_plain_answer(const char* s, size_t n, answer* a) {
+  const char* p = s;
+  const char* const end = s + n;
+  auto ws = [&] {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  // A text without escapes: its bytes in [*t, *t + *len); false for any other.
+  auto text = [&](const char** t, size_t* len) {
+    if (p == end || *p != '"') return false;
+    const char* b = ++p;
+    while (p < end && *p != '"') {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++p;
+    }
+    if (p == end) return false;
+    *t = b;
+    *len = static_cast<size_t>(p - b);
+    ++p;
+    return true;
+  };
+  auto word = [&](const char* w, size_t len) {
+    if (static_cast<size_t>(end - p) < len || memcmp(p, w, len) != 0) return false;
+    p += len;
+    return true;
+  };
+  bool seen_id = false, seen_tv = false;
+  ws();
+  if (p == end || *p != '{') return false;
+  ++p;
+  ws();
+  if (p < end && *p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      const char* key;
+      size_t key_len;
+      ws();
+      if (!text(&key, &key_len)) return false;
+      ws();
+      if (p == end || *p != ':') return false;
+      ++p;
+      ws();
+      const bool is_id = !seen_id && key_len == 6 && memcmp(key, "imDbId", 6) == 0;
+      const bool is_tv = !seen_tv && key_len == 8 && memcmp(key, "isTVShow", 8) == 0;
+      seen_id = seen_id || is_id;
+      seen_tv = seen_tv || is_tv;
+      if (p < end && *p == '"') {
+        const char* v;
+        size_t v_len;
+        if (!text(&v, &v_len)) return false;
+        if (is_id) {
+          a->id = v;
+          a->id_len = v_len;
+        }
+      } else if (word("true", 4)) {
+        if (is_tv) a->tv = 1;
+      } else if (word("false", 5)) {
+        if (is_tv) a->tv = 0;
+      } else if (!word("null", 4)) {
+        return false;
+      }
+      ws();
+      if (p == end) return false;
+      if (*p == '}') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+    }
+  }
+  ws();
+  return p == end;
+}
+
 /* ---- Helpers ----------------------------------------------------------- */
 
 // Parses a body with strict JSON; *oom is set when the parse failed for lack
@@ -166,31 +256,34 @@ int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, in
     return rc;
   }
 
-  bool oom = false;
+  // The answer, read in place when it is plain, else by the JSON library
+  // (whose document holds its own copy of the text).
+  answer a;
   ku_json_reader reader;
-  yyjson_doc* doc = reader.read(body.text(), body.size(), &oom);
-  body.release();  // the document holds its own copy of the text
-  if (!doc) return oom ? KUMCAT_ERR_OOM : KUMCAT_ERR_NO_MATCH;
-
-  rc = KUMCAT_ERR_NO_MATCH;
-  yyjson_val* root = yyjson_doc_get_root(doc);
-  if (yyjson_is_obj(root)) {
+  if (!read_plain_answer(body.text(), body.size(), &a)) {
+    bool oom = false;
+    yyjson_doc* doc = reader.read(body.text(), body.size(), &oom);
+    body.release();
+    if (!doc) return oom ? KUMCAT_ERR_OOM : KUMCAT_ERR_NO_MATCH;
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) return KUMCAT_ERR_NO_MATCH;
     yyjson_val* id = yyjson_obj_get(root, "imDbId");
-    const char* id_text = yyjson_get_str(id);
-    // An id is handed on as a C text; one that is empty as such is no match.
-    if (id_text && id_text[0]) {
-      int32_t tv = -1;
-      yyjson_val* flag = yyjson_obj_get(root, "isTVShow");
-      if (yyjson_is_bool(flag)) tv = yyjson_get_bool(flag) ? 1 : 0;
-      // Emptied, then the id: adding nothing first gives the text its room.
-      if (ku_buf_add(imdb_out, nullptr, 0) != 0 || ku_buf_add(imdb_out, id_text, strlen(id_text)) != 0) {
-        rc = KUMCAT_ERR_OOM;
-      } else {
-        if (is_tv_out) *is_tv_out = tv;
-        rc = KUMCAT_OK;
-      }
+    if (yyjson_is_str(id)) {
+      // Handed on as a C text: the id up to a NUL it may hold.
+      a.id = yyjson_get_str(id);
+      a.id_len = strlen(a.id);
     }
+    yyjson_val* flag = yyjson_obj_get(root, "isTVShow");
+    if (yyjson_is_bool(flag)) a.tv = yyjson_get_bool(flag) ? 1 : 0;
   }
+  // An id that is empty is no match. Emptied, then the id: adding nothing
+  // first gives the text its room.
+  rc = KUMCAT_ERR_NO_MATCH;
+  if (a.id && a.id_len > 0)
+    rc = ku_buf_add(imdb_out, nullptr, 0) == 0 && ku_buf_add(imdb_out, a.id, a.id_len) == 0 ? KUMCAT_OK
+                                                                                          : KUMCAT_ERR_OOM;
+  body.release();
+  if (rc == KUMCAT_OK && is_tv_out) *is_tv_out = a.tv;
   return rc;
 }
 
