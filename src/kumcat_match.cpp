@@ -105,84 +105,91 @@ struct answer {
   int32_t tv = -1;  // the first "isTVShow" when it is true or false
 };
 
+// Non-zero when one of the eight bytes of w is below 0x20 or above 0x7E, or
+// is '\\': a byte a plain answer does not hold.
+inline uint64_t word_not_plain(uint64_t w) {
+  const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  const uint64_t low = (w - ones * 0x20) & ~w;          // below 0x20
+  const uint64_t del = ((w | high) - ones * 0x7F) & high;  // 0x7F and above (with w's own high bits)
+  const uint64_t bs = w ^ (ones * '\\');
+  return (low | del | w | ((bs - ones) & ~bs)) & high;
+}
+
 // Reads an answer written in the plainest JSON: one object whose members
 // have keys and values of printable ASCII without escapes, and values that
-// are such texts, true, false or null. Any such text is valid JSON that reads
-// just so; anything else (numbers, nesting, escapes, other bytes) is left to
-// the JSON library: false.
+// are such texts, true, false or null, with spaces between them (no other
+// whitespace). Any such text is valid JSON that reads just so; anything else
+// (numbers, nesting, escapes, other bytes) is left to the JSON library:
+// false.
 bool read_plain_answer(const char* s, size_t n, answer* a) {
+  // Every byte printable ASCII other than '\\': then a text runs to the
+  // next '"', whatever it holds.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, s + i, 8);
+    if (word_not_plain(w)) return false;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E || c == '\\') return false;
+  }
+
   const char* p = s;
   const char* const end = s + n;
-  auto ws = [&] {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  };
-  // A text without escapes: its bytes in [*t, *t + *len); false for any other.
-  auto text = [&](const char** t, size_t* len) {
-    if (p == end || *p != '"') return false;
-    const char* b = ++p;
-    while (p < end && *p != '"') {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-      ++p;
-    }
-    if (p == end) return false;
-    *t = b;
-    *len = static_cast<size_t>(p - b);
-    ++p;
-    return true;
-  };
-  auto word = [&](const char* w, size_t len) {
-    if (static_cast<size_t>(end - p) < len || memcmp(p, w, len) != 0) return false;
-    p += len;
-    return true;
-  };
   bool seen_id = false, seen_tv = false;
-  ws();
-  if (p == end || *p != '{') return false;
-  ++p;
-  ws();
+  while (p < end && *p == ' ') ++p;
+  if (p == end || *p++ != '{') return false;
+  while (p < end && *p == ' ') ++p;
   if (p < end && *p == '}') {
     ++p;
   } else {
     for (;;) {
-      const char* key;
-      size_t key_len;
-      ws();
-      if (!text(&key, &key_len)) return false;
-      ws();
-      if (p == end || *p != ':') return false;
-      ++p;
-      ws();
+      while (p < end && *p == ' ') ++p;
+      if (p == end || *p != '"') return false;
+      const char* key = ++p;
+      p = static_cast<const char*>(memchr(p, '"', static_cast<size_t>(end - p)));
+      if (!p) return false;
+      const size_t key_len = static_cast<size_t>(p++ - key);
+      while (p < end && *p == ' ') ++p;
+      if (p == end || *p++ != ':') return false;
+      while (p < end && *p == ' ') ++p;
+      if (p == end) return false;
       const bool is_id = !seen_id && key_len == 6 && memcmp(key, "imDbId", 6) == 0;
       const bool is_tv = !seen_tv && key_len == 8 && memcmp(key, "isTVShow", 8) == 0;
       seen_id = seen_id || is_id;
       seen_tv = seen_tv || is_tv;
-      if (p < end && *p == '"') {
-        const char* v;
-        size_t v_len;
-        if (!text(&v, &v_len)) return false;
+      const size_t left = static_cast<size_t>(end - p);
+      if (*p == '"') {
+        const char* v = ++p;
+        p = static_cast<const char*>(memchr(p, '"', static_cast<size_t>(end - p)));
+        if (!p) return false;
         if (is_id) {
           a->id = v;
-          a->id_len = v_len;
+          a->id_len = static_cast<size_t>(p - v);
         }
-      } else if (word("true", 4)) {
+        ++p;
+      } else if (left >= 4 && memcmp(p, "true", 4) == 0) {
         if (is_tv) a->tv = 1;
-      } else if (word("false", 5)) {
+        p += 4;
+      } else if (left >= 5 && memcmp(p, "false", 5) == 0) {
         if (is_tv) a->tv = 0;
-      } else if (!word("null", 4)) {
+        p += 5;
+      } else if (left >= 4 && memcmp(p, "null", 4) == 0) {
+        p += 4;
+      } else {
         return false;
       }
-      ws();
+      while (p < end && *p == ' ') ++p;
       if (p == end) return false;
       if (*p == '}') {
         ++p;
         break;
       }
-      if (*p != ',') return false;
-      ++p;
+      if (*p++ != ',') return false;
     }
   }
-  ws();
+  while (p < end && *p == ' ') ++p;
   return p == end;
 }
 
