@@ -409,6 +409,8 @@ void ku_last_counters_store(const kumcat_counters* in);
 
 /* Empties out and appends the cleaned path (no leading/trailing '/' or '\'). */
 int32_t ku_clean_path(const char* path, kubuf* out);
+/* The same for the len bytes at path (holding no NUL). */
+int32_t ku_clean_path_n(const char* path, size_t len, kubuf* out);
 /* 1 when the cleaned path passes the include and exclude rules. */
 int32_t ku_path_included(const char* cleaned_path, int32_t is_folder);
 /* Lower-cased extension of name into out (size >= 64); "" when none. */
@@ -455,6 +457,7 @@ struct ku_settings {
   kumcat_vault vault{};
   int32_t have_vault = 0;
   char matcher_host[256] = {};
+  size_t matcher_host_len = 0;
   int32_t add_new_only = 0;
   int32_t correct_mode = 0;
   int32_t armed = 0;
@@ -513,8 +516,11 @@ typedef struct mfile {
 /* The record's JSON text (heap, free with free), or NULL. */
 char* mfile_json(const mfile* m, const char* key);
 /* The same text written into out (emptied first); 0, or -1 when it cannot be
- * written (text that is not valid UTF-8, or no memory). */
-int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out);
+ * written (text that is not valid UTF-8, or no memory). lens, when not null,
+ * gives the lengths of the texts already known, in the order key, imdb_id,
+ * parent_key, file_name, runtime_config_id, path, extension (SIZE_MAX for
+ * one to measure). */
+int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out, const size_t* lens = nullptr);
 /* Fills m from text (len bytes); a text that is not a JSON object gives the
  * blank record. When key_out is not NULL it receives a heap copy of a string
  * "Key" member (NULL when absent). Returns 0, or -1 when memory ran out (the
@@ -537,6 +543,8 @@ int32_t ku_vault_prefixed_key(kubuf* out, const char* user_id, const char* key);
 int32_t ku_utf8_to_utf16_units(const char* utf8, uint16_t* out, size_t cap);
 int32_t kumcat_stable_hash_utf16(const uint16_t* u, size_t len);
 int32_t kumcat_stable_hash_utf8(const char* utf8);
+/* The same for the NUL-terminated utf8 of length n. */
+int32_t ku_stable_hash_n(const char* utf8, size_t n);
 
 /* ======================================================================
  * Scan
@@ -628,8 +636,10 @@ int32_t ku_match_file_with(const ku_settings& s, const char* name_for_lookup, in
 int32_t ku_is_movie_with(const ku_settings& s, const char* imdb_id, int32_t* is_movie_out);
 /* ku_match_file_with handing the id back in imdb_out (emptied first) in
  * place of a heap text; imdb_out keeps its room from call to call. */
-int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
+int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, size_t name_len, int32_t* is_tv_out,
                            kubuf* imdb_out);
+/* ku_is_movie_with for the id_len bytes at imdb_id (holding no NUL). */
+int32_t ku_is_movie_n(const ku_settings& s, const char* imdb_id, size_t id_len, int32_t* is_movie_out);
 
 void ku_matcher_state_reset(void);
 int32_t ku_corrections_load(void);

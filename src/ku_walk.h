@@ -13,6 +13,7 @@
  * owned here and released when the context goes, however the walk ends. */
 struct ku_file_ctx {
   const char* cfg_id = "";         /* borrowed: the runtime configuration id */
+  size_t cfg_len = 0;
   kumcat_counters* c = nullptr;    /* the walk's counters */
   /* The settings the walk and file processing read (ku_settings::fresh). */
   ku_settings settings;

@@ -115,7 +115,7 @@ step path_rules(ku_file_ctx* x, const file_job& f, const char* listing_path) {
   const bool slash = llen > 0 && listing_path[llen - 1] != '/';
   if (!reset(&x->path) || !append(&x->path, listing_path, llen) ||
       (slash && !append(&x->path, "/", 1)) || !append(&x->path, f.name, f.name_len) ||
-      ku_clean_path(x->path.p, &x->cleaned) != 0)
+      ku_clean_path_n(x->path.p, x->path.n, &x->cleaned) != 0)
     return stop(KUMCAT_ERR_OOM);
   if (!ku_path_included_with(x->settings.fresh(), x->cleaned.p, x->cleaned.n, 0)) return stop(0);
   return go_on;
@@ -137,7 +137,7 @@ step item_key(ku_file_ctx* x, file_job& f) {
          append(&x->key, digits, ku_int_write(digits, f.size));
   }
   if (!ok) return stop(KUMCAT_ERR_OOM);
-  f.hash_len = ku_int_write(f.hash_text, kumcat_stable_hash_utf8(x->key.p));
+  f.hash_len = ku_int_write(f.hash_text, ku_stable_hash_n(x->key.p, x->key.n));
   f.hash_text[f.hash_len] = '\0';
   x->c->considered++;
   return go_on;
@@ -218,7 +218,7 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
   kumcat_counters* c = x->c;
   if (!lookup_name(x, f)) return stop(KUMCAT_ERR_OOM);
   int32_t is_tv = -1;
-  int32_t rc = ku_match_file_into(x->settings.fresh(), x->query.p, &is_tv, &x->imdb);
+  int32_t rc = ku_match_file_into(x->settings.fresh(), x->query.p, x->query.n, &is_tv, &x->imdb);
   c->matcher_calls++;
   if (rc == KUMCAT_ERR_NO_MATCH) {
     c->unmatched++;
@@ -236,7 +236,7 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
   bool series = true;
   if (is_tv != 1) {
     int32_t is_movie = 1;
-    rc = ku_is_movie_with(x->settings.fresh(), f.imdb, &is_movie);
+    rc = ku_is_movie_n(x->settings.fresh(), f.imdb, x->imdb.n, &is_movie);
     c->matcher_calls++;
     if (rc != 0) {
       c->errors++;
@@ -277,16 +277,23 @@ step find_id(ku_file_ctx* x, file_job& f) {
 
 /* Writes the record's JSON under the record key; true when it could be
  * written and the vault took it. */
-bool write_record(ku_file_ctx* x, const mfile* rec, const char* key) {
-  return mfile_json_into(rec, key, &x->json) == 0 &&
+bool write_record(ku_file_ctx* x, const mfile* rec, const char* key, const size_t* lens = NULL) {
+  return mfile_json_into(rec, key, &x->json, lens) == 0 &&
          ku_vault_set_with(x->settings.fresh(), x->vkey.p, x->json.p) == 0;
 }
+
+/* The lengths of cur's texts that are known already (mfile_json_into). */
+struct cur_lengths {
+  size_t v[7];
+  cur_lengths(const ku_file_ctx* x, const file_job& f)
+      : v{x->key.n, f.imdb == x->imdb.p ? x->imdb.n : SIZE_MAX, SIZE_MAX, f.name_len, x->cfg_len, 0, SIZE_MAX} {}
+};
 
 /* No stored record: a new one. */
 void new_record(ku_file_ctx* x, file_job& f) {
   kumcat_counters* c = x->c;
   int32_t outcome;
-  if (write_record(x, &f.cur, x->key.p)) {
+  if (write_record(x, &f.cur, x->key.p, cur_lengths(x, f).v)) {
     c->added++;
     c->vault_writes++;
     outcome = KUMCAT_OUTCOME_ADDED;
@@ -307,8 +314,8 @@ void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   /* The record this scan would write for the file, byte for byte: read back
    * it gives this scan's findings (its size too, when it has one), so the
    * merge changes nothing and nothing need be read. */
-  if (f.cur.size >= 0 && mfile_json_into(&f.cur, key, &x->json) == 0 && x->json.n == stored_len &&
-      memcmp(x->json.p, stored, stored_len) == 0) {
+  if (f.cur.size >= 0 && mfile_json_into(&f.cur, key, &x->json, cur_lengths(x, f).v) == 0 &&
+      x->json.n == stored_len && memcmp(x->json.p, stored, stored_len) == 0) {
     c->unchanged++;
     add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_UNCHANGED, f.cur.season, f.cur.episode);
     return;

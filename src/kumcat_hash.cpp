@@ -86,12 +86,14 @@ int32_t kumcat_stable_hash_utf16(const uint16_t* u, size_t len) {
 // Hashes the UTF-16 form of the text as it is decoded, so no unit array is
 // needed and a valid text always gets its real hash, whatever memory is left.
 // ASCII bytes are units of their own, two at a time (one for each lane).
-int32_t kumcat_stable_hash_utf8(const char* utf8) {
+int32_t kumcat_stable_hash_utf8(const char* utf8) { return utf8 ? ku_stable_hash_n(utf8, strlen(utf8)) : 0; }
+
+int32_t ku_stable_hash_n(const char* utf8, size_t n) {
   if (!utf8) return 0;
   const unsigned char* p = (const unsigned char*)utf8;
   hash_lanes l;
   // Eight ASCII bytes at a time, within the text's length.
-  const unsigned char* const words_end = p + (strlen(utf8) & ~static_cast<size_t>(7));
+  const unsigned char* const words_end = p + (n & ~static_cast<size_t>(7));
   while (p < words_end) {
     uint64_t w;
     memcpy(&w, p, 8);

@@ -235,7 +235,7 @@ void json_text_free(char* p) {
  * Title matcher and is-movie question
  * ====================================================================== */
 
-int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
+int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, size_t name_len, int32_t* is_tv_out,
                            kubuf* imdb_out) {
   if (is_tv_out) *is_tv_out = -1;
   if (!name_for_lookup || !name_for_lookup[0]) {
@@ -252,7 +252,9 @@ int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, in
   }
   static const char kPath[] = "/api/lookup?id=", kSuffix[] = "&read=true&version=v2";
   request_url url;
-  if (!url.build({lit(s.matcher_host), lit(kPath), esc(name_for_lookup), lit(kSuffix)})) return KUMCAT_ERR_OOM;
+  if (!url.build({{s.matcher_host, s.matcher_host_len, false}, lit(kPath), {name_for_lookup, name_len, true},
+                  lit(kSuffix)}))
+    return KUMCAT_ERR_OOM;
   if (s.lookup_url_plain < 0) s.lookup_url_plain = ku_url_plain(s.matcher_host, kPath, kSuffix) ? 1 : 0;
   ku_body body;
   int64_t status = 0;
@@ -298,7 +300,8 @@ int32_t ku_match_file_with(const ku_settings& s, const char* name_for_lookup, in
                            char** imdb_out) {
   if (imdb_out) *imdb_out = nullptr;
   kubuf id = {nullptr, 0, 0};
-  int32_t rc = ku_match_file_into(s, name_for_lookup, is_tv_out, imdb_out ? &id : nullptr);
+  int32_t rc = ku_match_file_into(s, name_for_lookup, name_for_lookup ? strlen(name_for_lookup) : 0, is_tv_out,
+                                  imdb_out ? &id : nullptr);
   if (rc == KUMCAT_OK)
     *imdb_out = id.p;
   else
@@ -312,6 +315,10 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
 }
 
 int32_t ku_is_movie_with(const ku_settings& s, const char* imdb_id, int32_t* is_movie_out) {
+  return ku_is_movie_n(s, imdb_id, imdb_id ? strlen(imdb_id) : 0, is_movie_out);
+}
+
+int32_t ku_is_movie_n(const ku_settings& s, const char* imdb_id, size_t id_len, int32_t* is_movie_out) {
   if (is_movie_out) *is_movie_out = 1;
   if (!imdb_id || !imdb_id[0]) {
     ku_set_error("empty imdb id");
@@ -324,7 +331,7 @@ int32_t ku_is_movie_with(const ku_settings& s, const char* imdb_id, int32_t* is_
   static const char kOrigin[] = KU_ACCOUNT_BASE_URL, kPath[] = "/api/AAA/IsMovie?imdbId=";
   static const bool plain = ku_url_plain(kOrigin, kPath, "");
   request_url url;
-  if (!url.build({lit(kOrigin), lit(kPath), esc(imdb_id)})) return KUMCAT_ERR_OOM;
+  if (!url.build({lit(kOrigin), lit(kPath), {imdb_id, id_len, true}})) return KUMCAT_ERR_OOM;
 
   ku_body body;
   int32_t rc = ku_http_request(s.io_mode, s.io, url.c_str(), url.size(), &body, nullptr, plain);

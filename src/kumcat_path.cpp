@@ -26,11 +26,17 @@ static void clean_span(const char* s, const char** start, size_t* len) {
   *len = n;
 }
 
-int32_t ku_clean_path(const char* path, kubuf* out) {
+int32_t ku_clean_path(const char* path, kubuf* out) { return ku_clean_path_n(path, path ? strlen(path) : 0, out); }
+
+int32_t ku_clean_path_n(const char* path, size_t len, kubuf* out) {
   if (!out) return -1;
-  const char* s;
-  size_t n;
-  clean_span(path, &s, &n);
+  const char* s = path ? path : "";
+  size_t n = path ? len : 0;
+  while (n > 0 && is_sep(*s)) {
+    s++;
+    n--;
+  }
+  while (n > 0 && is_sep(s[n - 1])) n--;
   // Empty the buffer first; adding zero bytes below also leaves it empty
   // (and gives it storage when it had none).
   if (out->p) {

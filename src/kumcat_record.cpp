@@ -163,7 +163,7 @@ struct member_writer {
 
 }  // namespace
 
-int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out) {
+int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out, const size_t* known) {
   if (!m || !out) return -1;
   const char* texts[7] = {key, m->imdb_id, m->parent_key, m->file_name, m->runtime_config_id, m->path, m->extension};
   size_t lens[7];
@@ -172,7 +172,7 @@ int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out) {
   // and braces take less than 256 bytes.
   size_t total = 256;
   for (int i = 0; i < 7; ++i) {
-    lens[i] = texts[i] ? strlen(texts[i]) : 0;
+    lens[i] = !texts[i] ? 0 : known && known[i] != SIZE_MAX ? known[i] : strlen(texts[i]);
     if (lens[i] > (SIZE_MAX / 8) - total) return -1;
     total += 6 * lens[i];
   }

@@ -418,6 +418,7 @@ void ku_settings::reload() {
   have_vault = st.have_vault;
   memcpy(matcher_host, st.matcher_host, sizeof matcher_host);
   matcher_host[sizeof matcher_host - 1] = '\0';
+  matcher_host_len = strlen(matcher_host);
   add_new_only = st.add_new_only;
   correct_mode = st.correct_mode;
   armed = st.armed;

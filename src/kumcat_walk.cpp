@@ -72,6 +72,7 @@ struct walkctx {
 
   walkctx(const char* cfg_id, kumcat_counters* counters) : c(counters) {
     files.cfg_id = cfg_id;
+    files.cfg_len = strlen(cfg_id);
     files.c = counters;
   }
   walkctx(const walkctx&) = delete;
