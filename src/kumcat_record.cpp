@@ -139,7 +139,29 @@ struct member_writer {
   void text(const char (&quoted)[N], const char* v, size_t len) {
     if (!v || !w) return;
     name(quoted);
-    w = put_escaped(w, (const unsigned char*)v, len);
+    if (!put_short_plain(v, len)) w = put_escaped(w, (const unsigned char*)v, len);
+  }
+  // A text of at most 16 bytes that needs no escaping, written in two
+  // overlapping words (or byte by byte below eight); false for any other.
+  bool put_short_plain(const char* v, size_t len) {
+    if (len > 16) return false;
+    if (len >= 8) {
+      uint64_t a, b;
+      memcpy(&a, v, 8);
+      memcpy(&b, v + len - 8, 8);
+      if (word_needs_care(a) || word_needs_care(b)) return false;
+      w[0] = '"';
+      memcpy(w + 1, &a, 8);
+      memcpy(w + 1 + len - 8, &b, 8);
+    } else {
+      for (size_t i = 0; i < len; ++i)
+        if (k_esc.kind[(unsigned char)v[i]] != 0) return false;
+      w[0] = '"';
+      for (size_t i = 0; i < len; ++i) w[1 + i] = v[i];
+    }
+    w[1 + len] = '"';
+    w += len + 2;
+    return true;
   }
   template <size_t N>
   void number(const char (&quoted)[N], int64_t v) {
