@@ -84,12 +84,21 @@ static inline size_t ku_int_write(char* out, int64_t v, int min_digits = 1) {
   const int width = digits > min_digits ? digits : min_digits;
   const size_t total = (size_t)width + (v < 0 ? 1 : 0);
   char* w = out + total;
-  while (u >= 100) {
+  while (u > 0xFFFFFFFFu) {
     const size_t k = (size_t)(u % 100) * 2;
     u /= 100;
     *--w = pairs[k + 1];
     *--w = pairs[k];
   }
+  /* The rest in 32-bit steps, cheaper than 64-bit ones. */
+  uint32_t u32 = (uint32_t)u;
+  while (u32 >= 100) {
+    const uint32_t k = (u32 % 100) * 2;
+    u32 /= 100;
+    *--w = pairs[k + 1];
+    *--w = pairs[k];
+  }
+  u = u32;
   if (u >= 10) {
     *--w = pairs[u * 2 + 1];
     *--w = pairs[u * 2];

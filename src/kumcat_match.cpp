@@ -148,8 +148,8 @@ bool read_plain_answer(const char* s, size_t n, answer* a) {
       while (p < end && *p == ' ') ++p;
       if (p == end || *p != '"') return false;
       const char* key = ++p;
-      p = static_cast<const char*>(memchr(p, '"', static_cast<size_t>(end - p)));
-      if (!p) return false;
+      while (p < end && *p != '"') ++p;  // texts are short: no call
+      if (p == end) return false;
       const size_t key_len = static_cast<size_t>(p++ - key);
       while (p < end && *p == ' ') ++p;
       if (p == end || *p++ != ':') return false;
@@ -162,8 +162,8 @@ bool read_plain_answer(const char* s, size_t n, answer* a) {
       const size_t left = static_cast<size_t>(end - p);
       if (*p == '"') {
         const char* v = ++p;
-        p = static_cast<const char*>(memchr(p, '"', static_cast<size_t>(end - p)));
-        if (!p) return false;
+        while (p < end && *p != '"') ++p;
+        if (p == end) return false;
         if (is_id) {
           a->id = v;
           a->id_len = static_cast<size_t>(p - v);
@@ -288,9 +288,16 @@ int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, si
   // An id that is empty is no match. Emptied, then the id: adding nothing
   // first gives the text its room.
   rc = KUMCAT_ERR_NO_MATCH;
-  if (a.id && a.id_len > 0)
-    rc = ku_buf_add(imdb_out, nullptr, 0) == 0 && ku_buf_add(imdb_out, a.id, a.id_len) == 0 ? KUMCAT_OK
-                                                                                          : KUMCAT_ERR_OOM;
+  if (a.id && a.id_len > 0) {
+    rc = KUMCAT_OK;
+    if (imdb_out->p && imdb_out->cap > a.id_len) {
+      memcpy(imdb_out->p, a.id, a.id_len);
+      imdb_out->p[a.id_len] = '\0';
+      imdb_out->n = a.id_len;
+    } else if (ku_buf_add(imdb_out, nullptr, 0) != 0 || ku_buf_add(imdb_out, a.id, a.id_len) != 0) {
+      rc = KUMCAT_ERR_OOM;
+    }
+  }
   body.release();
   if (rc == KUMCAT_OK && is_tv_out) *is_tv_out = a.tv;
   return rc;
