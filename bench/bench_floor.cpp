@@ -260,6 +260,7 @@ bool floor_pass(const Tree& t, Store* store, std::string* err, Sink sink) {
 }
 
 double timed_floor(const Tree& t, std::string* err) {
+  cold_heap();
   Store* store = new Store;
   store->reserve(t.files.size());
   const double t0 = cpu_now();
@@ -368,6 +369,7 @@ const char kOddTree[] = R"({"name":"","children":[
 
 // A hosted first scan, then a rescan of the same library and vault.
 bool scan_pair(const std::string& doc, long files, double* first, double* rescan, std::string* err) {
+  cold_heap();
   Host* host = new Host;
   host->kv.reserve(files);
   configure(host);

@@ -181,6 +181,12 @@ void configure(Host* host) {
   kumcat_arm_writes(1);
 }
 
+// Gives the heap's free pages back to the system before a timed pass, so
+// that every pass pays for the fresh memory it touches, whatever the pass
+// before it left mapped (a pass that followed a larger one would otherwise
+// find its pages already there, and the one after a smaller one would not).
+inline void cold_heap() { malloc_trim(0); }
+
 // Adds one to the decimal number whose last digit is at `last`; the number
 // must have room for the result.
 void bump(char* last) {
@@ -193,6 +199,7 @@ void bump(char* last) {
 // and their numbers counted up in place from file to file: making them is the
 // library's work in a scan, so the pass must not time it as the host's.
 inline double host_only_pass(long files, bool rescan) {
+  cold_heap();
   Host h;
   h.kv.reserve(files);
   char ckey[160], rkey[160], url[256], rec[256];
@@ -266,6 +273,7 @@ void release_tree() { kumcat_fake_load_tree("{\"name\":\"\"}"); }
 // counted as errors and left alone; `collisions` receives their number.
 inline double one_scan(const std::string& doc, long files, bool rescan, bool mem, long long* held,
                 long long* vault_bytes, long long* collisions, std::string* err) {
+  cold_heap();
   Host* host = new Host;
   configure(host);
   if (mem) {
