@@ -369,11 +369,10 @@ const char kOddTree[] = R"({"name":"","children":[
 
 // A hosted first scan, then a rescan of the same library and vault.
 bool scan_pair(const std::string& doc, long files, double* first, double* rescan, std::string* err) {
-  cold_heap();
   Host* host = new Host;
   host->kv.reserve(files);
   configure(host);
-  bool ok = kumcat_fake_load_tree(doc.c_str()) == KUMCAT_OK;
+  bool ok = load_tree_cold(doc);
   for (int pass = 0; ok && pass < 2; ++pass) {
     const double t0 = cpu_now();
     const int32_t rc = kumcat_scan(kUser, kCfg);

@@ -266,6 +266,15 @@ inline double host_only_pass(long files, bool rescan) {
 // tree loaded would see that tree's release as memory given back.
 void release_tree() { kumcat_fake_load_tree("{\"name\":\"\"}"); }
 
+// Loads the tree a timed scan walks, then gives the heap's free pages back:
+// the tree it replaces (of another size, perhaps) cannot leave the scan pages
+// already mapped that a pass on its own would have to fault in.
+inline bool load_tree_cold(const std::string& doc) {
+  const bool ok = kumcat_fake_load_tree(doc.c_str()) == KUMCAT_OK;
+  cold_heap();
+  return ok;
+}
+
 // One scan of a fresh library over `files` generated files (after a first
 // scan when `rescan`). Returns the scan's CPU seconds, or -1 on failure; with
 // `mem` set, also the peak bytes the library held and the vault's bytes.
@@ -273,7 +282,6 @@ void release_tree() { kumcat_fake_load_tree("{\"name\":\"\"}"); }
 // counted as errors and left alone; `collisions` receives their number.
 inline double one_scan(const std::string& doc, long files, bool rescan, bool mem, long long* held,
                 long long* vault_bytes, long long* collisions, std::string* err) {
-  cold_heap();
   Host* host = new Host;
   configure(host);
   if (mem) {
@@ -283,7 +291,9 @@ inline double one_scan(const std::string& doc, long files, bool rescan, bool mem
   }
   host->kv.reserve(files);  // counted in the vault's bytes too, when tracked
   double t = -1;
-  if (kumcat_fake_load_tree(doc.c_str()) != KUMCAT_OK ||
+  // The memory pass loads its tree while it counts.
+  const bool loaded = mem ? kumcat_fake_load_tree(doc.c_str()) == KUMCAT_OK : load_tree_cold(doc);
+  if (!loaded ||
       (rescan && kumcat_scan(kUser, kCfg) != KUMCAT_OK)) {
     *err = kumcat_last_error();
   } else {
