@@ -260,6 +260,7 @@ bool floor_pass(const Tree& t, Store* store, std::string* err, Sink sink) {
 }
 
 double timed_floor(const Tree& t, std::string* err) {
+  cold_heap();
   Store* store = new Store;
   store->reserve(t.files.size());
   const double t0 = cpu_now();
@@ -371,7 +372,7 @@ bool scan_pair(const std::string& doc, long files, double* first, double* rescan
   Host* host = new Host;
   host->kv.reserve(files);
   configure(host);
-  bool ok = kumcat_fake_load_tree(doc.c_str()) == KUMCAT_OK;
+  bool ok = load_tree_cold(doc);
   for (int pass = 0; ok && pass < 2; ++pass) {
     const double t0 = cpu_now();
     const int32_t rc = kumcat_scan(kUser, kCfg);

@@ -181,6 +181,12 @@ void configure(Host* host) {
   kumcat_arm_writes(1);
 }
 
+// Gives the heap's free pages back to the system before a timed pass, so
+// that every pass pays for the fresh memory it touches, whatever the pass
+// before it left mapped (a pass that followed a larger one would otherwise
+// find its pages already there, and the one after a smaller one would not).
+inline void cold_heap() { malloc_trim(0); }
+
 // Adds one to the decimal number whose last digit is at `last`; the number
 // must have room for the result.
 void bump(char* last) {
@@ -193,12 +199,18 @@ void bump(char* last) {
 // and their numbers counted up in place from file to file: making them is the
 // library's work in a scan, so the pass must not time it as the host's.
 inline double host_only_pass(long files, bool rescan) {
+  cold_heap();
   Host h;
   h.kv.reserve(files);
   char ckey[160], rkey[160], url[256], rec[256];
-  static const char kMovieUrl[] = "https://account/api/AAA/IsMovie?imdbId=tt0111161";
+  // The is-movie URL as the library sends it, with the account service's
+  // origin it is built with.
+  static const char kMovieUrl[] = KU_ACCOUNT_BASE_URL "/api/AAA/IsMovie?imdbId=tt0111161";
+  snprintf(rec, sizeof rec, "{\"Key\":\"d%04ld/f%06ld.bin_1048576\",\"IMDbID\":\"tt0111161\",\"FileName\":\"f%06ld.bin\","
+           "\"RuntimeConfigID\":\"cfg-bench\",\"Path\":\"\",\"Size\":1048576,\"Extension\":\".bin\"}", 0L, 0L, 0L);
   if (rescan) {
-    std::string value(140, 'v');
+    // Stored values as long as the records a first scan stores.
+    const std::string value(rec);
     for (long i = 0; i < files; ++i) {
       snprintf(rkey, sizeof rkey, "TALVEROS_IMediaKeyVault_bench-user_MatchedIMDbId_%ld", 1000000000L + i);
       h.kv[rkey] = value;
@@ -207,14 +219,17 @@ inline double host_only_pass(long files, bool rescan) {
   snprintf(ckey, sizeof ckey, "TALVEROS_IMediaKeyVault_bench-user_CorrectIMDbId_%ld", 1000000000L);
   snprintf(rkey, sizeof rkey, "TALVEROS_IMediaKeyVault_bench-user_MatchedIMDbId_%ld", 1000000000L);
   snprintf(url, sizeof url, "https://matcher.bench/api/lookup?id=f%06ld.bin&read=true&version=v2", 0L);
-  snprintf(rec, sizeof rec, "{\"Key\":\"d%04ld/f%06ld.bin_1048576\",\"IMDbID\":\"tt0111161\",\"FileName\":\"f%06ld.bin\","
-           "\"RuntimeConfigID\":\"cfg-bench\",\"Path\":\"\",\"Size\":1048576,\"Extension\":\".bin\"}", 0L, 0L, 0L);
   char* const ckey_n = ckey + strlen(ckey) - 1;
   char* const rkey_n = rkey + strlen(rkey) - 1;
   char* const url_n = strstr(url, ".bin") - 1;
   char* const rec_dir_n = strchr(rec + 8, '/') - 1;
   char* const rec_key_n = strstr(rec, ".bin_") - 1;
   char* const rec_name_n = strstr(rec_key_n + 2, ".bin\"") - 1;
+
+  // The library's URLs are texts the host sees at run time; a constant here
+  // would let the compiler work out the host's tests on it beforehand.
+  const char* movie_url = kMovieUrl;
+  benchmark::DoNotOptimize(movie_url);
 
   double t0 = cpu_now();
   for (long i = 0; i < files; ++i) {
@@ -232,7 +247,7 @@ inline double host_only_pass(long files, bool rescan) {
     for (int q = 0; q < 2; ++q) {
       char *body = nullptr, *err = nullptr;
       long code = 0;
-      Host::http_get(nullptr, q ? kMovieUrl : url, &body, &code, &err);
+      Host::http_get(nullptr, q ? movie_url : url, &body, &code, &err);
       Host::free_buf(nullptr, err);
       Host::free_buf(nullptr, body);
     }
@@ -251,6 +266,15 @@ inline double host_only_pass(long files, bool rescan) {
 // tree loaded would see that tree's release as memory given back.
 void release_tree() { kumcat_fake_load_tree("{\"name\":\"\"}"); }
 
+// Loads the tree a timed scan walks, then gives the heap's free pages back:
+// the tree it replaces (of another size, perhaps) cannot leave the scan pages
+// already mapped that a pass on its own would have to fault in.
+inline bool load_tree_cold(const std::string& doc) {
+  const bool ok = kumcat_fake_load_tree(doc.c_str()) == KUMCAT_OK;
+  cold_heap();
+  return ok;
+}
+
 // One scan of a fresh library over `files` generated files (after a first
 // scan when `rescan`). Returns the scan's CPU seconds, or -1 on failure; with
 // `mem` set, also the peak bytes the library held and the vault's bytes.
@@ -267,7 +291,9 @@ inline double one_scan(const std::string& doc, long files, bool rescan, bool mem
   }
   host->kv.reserve(files);  // counted in the vault's bytes too, when tracked
   double t = -1;
-  if (kumcat_fake_load_tree(doc.c_str()) != KUMCAT_OK ||
+  // The memory pass loads its tree while it counts.
+  const bool loaded = mem ? kumcat_fake_load_tree(doc.c_str()) == KUMCAT_OK : load_tree_cold(doc);
+  if (!loaded ||
       (rescan && kumcat_scan(kUser, kCfg) != KUMCAT_OK)) {
     *err = kumcat_last_error();
   } else {

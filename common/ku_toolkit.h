@@ -48,20 +48,66 @@ typedef std::unique_ptr<char, ku_free_deleter> ku_heap_text;
  * after the sign; 1 to 19, other values are clamped) and no terminating
  * zero. Returns the number of bytes written, at most KU_INT_TEXT_MAX. */
 static inline size_t ku_int_write(char* out, int64_t v, int min_digits = 1) {
-  char tmp[KU_INT_TEXT_MAX];
-  size_t i = sizeof tmp;
+  static const char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  static const uint64_t pow10[20] = {1ull,
+                                     10ull,
+                                     100ull,
+                                     1000ull,
+                                     10000ull,
+                                     100000ull,
+                                     1000000ull,
+                                     10000000ull,
+                                     100000000ull,
+                                     1000000000ull,
+                                     10000000000ull,
+                                     100000000000ull,
+                                     1000000000000ull,
+                                     10000000000000ull,
+                                     100000000000000ull,
+                                     1000000000000000ull,
+                                     10000000000000000ull,
+                                     100000000000000000ull,
+                                     1000000000000000000ull,
+                                     10000000000000000000ull};
   uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
   if (min_digits < 1) min_digits = 1;
   if (min_digits > 19) min_digits = 19;
-  int digits = 0;
-  do {
-    tmp[--i] = (char)('0' + u % 10);
-    u /= 10;
-    ++digits;
-  } while (u || digits < min_digits);
-  if (v < 0) tmp[--i] = '-';
-  memcpy(out, tmp + i, sizeof tmp - i);
-  return sizeof tmp - i;
+  /* The digits of u (below 10^19, so at most 19; 0 has one): its bit length
+   * times log10(2) (1233 / 4096) is the number of digits or one more. u | 1
+   * stands for u in both tests (no power of ten above 1 is odd). */
+  const uint64_t u1 = u | 1;
+  const int t = ((64 - __builtin_clzll(u1)) * 1233) >> 12;
+  const int digits = t - (u1 < pow10[t]) + 1;
+  const int width = digits > min_digits ? digits : min_digits;
+  const size_t total = (size_t)width + (v < 0 ? 1 : 0);
+  char* w = out + total;
+  while (u > 0xFFFFFFFFu) {
+    const size_t k = (size_t)(u % 100) * 2;
+    u /= 100;
+    *--w = pairs[k + 1];
+    *--w = pairs[k];
+  }
+  /* The rest in 32-bit steps, cheaper than 64-bit ones. */
+  uint32_t u32 = (uint32_t)u;
+  while (u32 >= 100) {
+    const uint32_t k = (u32 % 100) * 2;
+    u32 /= 100;
+    *--w = pairs[k + 1];
+    *--w = pairs[k];
+  }
+  u = u32;
+  if (u >= 10) {
+    *--w = pairs[u * 2 + 1];
+    *--w = pairs[u * 2];
+  } else {
+    *--w = (char)('0' + u);
+  }
+  for (int pad = width - digits; pad > 0; --pad) *--w = '0';
+  if (v < 0) *--w = '-';
+  return total;
 }
 
 /* ======================================================================

@@ -66,8 +66,65 @@ int g_nreg;
 int g_open = -1;
 int32_t g_cancel; /* only through __atomic_* (relaxed) */
 
+/* Where the texts of the held items live: a chain of blocks filled in order.
+ * A new listing starts over in the first block, so a walk that lists folder
+ * after folder reuses the same few blocks; they are freed when the backend
+ * closes. */
+struct text_block {
+  text_block* next;
+  size_t cap;
+  size_t used;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+const size_t kTextBlockBytes = 16384 - sizeof(text_block);
+
+struct text_arena {
+  text_block* first;
+  text_block* cur; /* every block after it is empty */
+
+  /* Room for n bytes; NULL out of memory. */
+  char* take(size_t n) {
+    for (;;) {
+      if (cur != NULL && cur->cap - cur->used >= n) {
+        char* p = cur->data() + cur->used;
+        cur->used += n;
+        return p;
+      }
+      if (cur != NULL && cur->next != NULL) {
+        cur = cur->next;
+        continue;
+      }
+      const size_t cap = n > kTextBlockBytes ? n : kTextBlockBytes;
+      if (cap > SIZE_MAX - sizeof(text_block)) return NULL;
+      text_block* b = (text_block*)ku_malloc(sizeof(text_block) + cap);
+      if (b == NULL) return NULL;
+      b->next = NULL;
+      b->cap = cap;
+      b->used = 0;
+      if (cur != NULL)
+        cur->next = b;
+      else
+        first = b;
+      cur = b;
+    }
+  }
+  /* Every block empty again, kept for the next texts. */
+  void rewind() {
+    for (text_block* b = first; b != NULL; b = b->next) b->used = 0;
+    cur = first;
+  }
+  void release() {
+    while (first != NULL) {
+      text_block* next = first->next;
+      ku_free(first);
+      first = next;
+    }
+    cur = NULL;
+  }
+};
+
 struct listing {
-  kuffa_item* items;
+  kuffa_item* items; /* room for cap items, kept across listings */
   size_t count;
   size_t cap;
   int32_t rejected;
@@ -76,9 +133,14 @@ struct listing {
   char* path;
   int active;
   char backend[40];
+  text_arena texts;
 };
 listing g_ls;
 int g_page_size = kPageSizeDefault;
+/* The entry buffer handed to the backend, kept from page to page: room for
+ * g_page_room records (a page's cap and its guards). */
+kuffa_item* g_page;
+size_t g_page_room;
 
 kuffa_item g_got;
 int g_have_got;
@@ -111,45 +173,45 @@ void item_init(kuffa_item* it) {
   it->mtime_ms = -1;
 }
 
-/* An owned item keeps all of its texts in one block that starts with its
+/* The stat result keeps all of its texts in one block that starts with its
  * name (see item_copy), so one free releases them. */
 void item_free(kuffa_item* it) {
   ku_free((void*)it->name);
   memset(it, 0, sizeof *it);
 }
 
-/* Owned copy of src in dst; KUFFA_ERR_OOM leaves dst zeroed. The texts go
- * into one allocation, name first: a listing of a million entries then costs
- * one allocation per entry, not two to five. */
-int item_copy(kuffa_item* dst, const kuffa_item* src) {
-  memset(dst, 0, sizeof *dst);
-  if (src->name == NULL || src->path == NULL) return KUFFA_ERR_OOM;
+/* The texts an owned copy of src keeps: name, path, and title, id and
+ * locator where their field bit is set. lens[i] receives each one's size with
+ * its NUL (0 for a text not kept), *total their sum. name_len and path_len,
+ * when not SIZE_MAX, are the lengths of name and path already measured.
+ * KUFFA_ERR_OOM for a text that must be kept but is NULL (the failure a copy
+ * of NULL would be). */
+int item_texts(const kuffa_item* src, size_t name_len, size_t path_len, size_t lens[5], size_t* total) {
   const uint32_t fields = src->fields & KUFFA_FIELDS_MASK;
   const char* texts[5] = {src->name, src->path, (fields & F_TITLE) ? src->title : NULL,
                           (fields & F_ID) ? src->backend_id : NULL,
                           (fields & F_LOCATOR) ? src->locator : NULL};
-  size_t lens[5] = {0, 0, 0, 0, 0};
-  size_t total = 0;
+  if (texts[0] == NULL || texts[1] == NULL) return KUFFA_ERR_OOM;
+  *total = 0;
   for (int i = 0; i < 5; i++) {
+    lens[i] = 0;
     if (i >= 2 && texts[i] == NULL) {
-      /* A field bit without its text: the same failure a copy of NULL was. */
       if ((i == 2 && (fields & F_TITLE)) || (i == 3 && (fields & F_ID)) || (i == 4 && (fields & F_LOCATOR)))
         return KUFFA_ERR_OOM;
       continue;
     }
-    lens[i] = strlen(texts[i]) + 1;
-    total += lens[i];
+    size_t known = i == 0 ? name_len : i == 1 ? path_len : SIZE_MAX;
+    lens[i] = (known != SIZE_MAX ? known : strlen(texts[i])) + 1;
+    *total += lens[i];
   }
-  char* block = (char*)ku_malloc(total);
-  if (block == NULL) return KUFFA_ERR_OOM;
-  const char* copies[5] = {NULL, NULL, NULL, NULL, NULL};
-  char* w = block;
-  for (int i = 0; i < 5; i++) {
-    if (texts[i] == NULL) continue;
-    memcpy(w, texts[i], lens[i]);
-    copies[i] = w;
-    w += lens[i];
-  }
+  return KUFFA_OK;
+}
+
+/* Fills dst as the owned copy of src whose texts (name, path, title, id,
+ * locator; NULL for one not kept) are the copies given. */
+void item_set(kuffa_item* dst, const kuffa_item* src, const char* const copies[5]) {
+  const uint32_t fields = src->fields & KUFFA_FIELDS_MASK;
+  memset(dst, 0, sizeof *dst);
   dst->struct_size = KUFFA_ITEM_V1_SIZE;
   dst->fields = fields;
   dst->is_folder = src->is_folder;
@@ -161,47 +223,124 @@ int item_copy(kuffa_item* dst, const kuffa_item* src) {
   dst->title = copies[2];
   dst->backend_id = copies[3];
   dst->locator = copies[4];
+}
+
+/* Fills dst as the owned copy of src whose texts (sizes from item_texts) are
+ * copied into block, name first. */
+void item_place(kuffa_item* dst, const kuffa_item* src, const size_t lens[5], char* block) {
+  const char* texts[5] = {src->name, src->path, src->title, src->backend_id, src->locator};
+  const char* copies[5] = {NULL, NULL, NULL, NULL, NULL};
+  char* w = block;
+  for (int i = 0; i < 5; i++) {
+    if (lens[i] == 0) continue;
+    memcpy(w, texts[i], lens[i]);
+    copies[i] = w;
+    w += lens[i];
+  }
+  item_set(dst, src, copies);
+}
+
+/* Owned copy of src in dst; KUFFA_ERR_OOM leaves dst zeroed. The texts go
+ * into one allocation, name first. */
+int item_copy(kuffa_item* dst, const kuffa_item* src) {
+  memset(dst, 0, sizeof *dst);
+  size_t lens[5], total;
+  if (item_texts(src, SIZE_MAX, SIZE_MAX, lens, &total) != KUFFA_OK) return KUFFA_ERR_OOM;
+  char* block = (char*)ku_malloc(total);
+  if (block == NULL) return KUFFA_ERR_OOM;
+  item_place(dst, src, lens, block);
   return KUFFA_OK;
 }
 
-/* Equal after all trailing '/' are dropped from both; NULL entry path never. */
-int path_eq(const char* entry, const char* listed) {
-  if (entry == NULL || listed == NULL) return 0;
-  size_t a = strlen(entry), b = strlen(listed);
-  while (a > 0 && entry[a - 1] == '/') a--;
-  while (b > 0 && listed[b - 1] == '/') b--;
-  return a == b && memcmp(entry, listed, a) == 0;
+/* Length of s, and in *ascii whether every byte of it is below 0x80 (then it
+ * is valid UTF-8 without a closer look). Words of eight bytes are tested at a
+ * time, never past the terminating NUL. */
+size_t text_scan(const char* s, int* ascii) {
+  const size_t n = strlen(s);
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, s + i, 8);
+    acc |= w;
+  }
+  if (i < n && n >= 8) {
+    /* The last eight bytes, overlapping the words already seen. */
+    uint64_t w;
+    memcpy(&w, s + n - 8, 8);
+    acc |= w;
+  } else {
+    for (; i < n; i++) acc |= (unsigned char)s[i];
+  }
+  *ascii = (acc & 0x8080808080808080ull) == 0;
+  return n;
 }
 
-/* The reason the item fails validation, or NULL when it passes. */
-const char* item_fault(const kuffa_item* it, const char* listed, int stat_mode) {
+/* The UTF-8 test, kept out of line where it is the rare case (a text with
+ * bytes above 0x7F, an optional field) so the hot path stays small. */
+__attribute__((noinline)) int utf8_ok(const char* s) { return ku_utf8_valid(s); }
+
+/* Length of the first n bytes of p without its trailing '/'. */
+size_t trimmed_len(const char* p, size_t n) {
+  while (n > 0 && p[n - 1] == '/') n--;
+  return n;
+}
+
+/* The listed path as the self-loop test compares it: its text and its length
+ * without trailing '/'. A NULL text skips the test. */
+struct listed_path {
+  const char* text;
+  size_t len;
+  explicit listed_path(const char* p) : text(p), len(p ? trimmed_len(p, strlen(p)) : 0) {}
+};
+
+/* The reason the item fails validation, or NULL when it passes. The tests
+ * run in their fixed order; the name and the path are each measured once,
+ * and their lengths handed back through name_len and path_len (valid only
+ * when the item passes). */
+const char* entry_fault(const kuffa_item* it, const listed_path& listed, int stat_mode, size_t* name_len,
+                        size_t* path_len) {
   if (it == NULL) return "null item";
-  if (it->name == NULL) return "name is NULL";
-  if (!stat_mode && it->name[0] == '\0') return "empty name";
-  if (strcmp(it->name, ".") == 0 || strcmp(it->name, "..") == 0) return "name is '.' or '..' (cycle)";
-  if (strchr(it->name, '/') != NULL) return "name contains '/'";
-  if (!ku_utf8_valid(it->name)) return "name is not valid UTF-8";
-  if (it->path == NULL || it->path[0] == '\0') return "path is empty";
-  if (!ku_utf8_valid(it->path)) return "path is not valid UTF-8";
-  if (!stat_mode && listed != NULL && path_eq(it->path, listed))
-    return "path equals the listed folder (self-loop)";
+  const char* name = it->name;
+  if (name == NULL) return "name is NULL";
+  int ascii;
+  const size_t nl = text_scan(name, &ascii);
+  if (!stat_mode && nl == 0) return "empty name";
+  if (name[0] == '.' && (nl == 1 || (nl == 2 && name[1] == '.'))) return "name is '.' or '..' (cycle)";
+  if (memchr(name, '/', nl) != NULL) return "name contains '/'";
+  if (!ascii && !utf8_ok(name)) return "name is not valid UTF-8";
+  const char* path = it->path;
+  if (path == NULL || path[0] == '\0') return "path is empty";
+  const size_t pl = text_scan(path, &ascii);
+  if (!ascii && !utf8_ok(path)) return "path is not valid UTF-8";
+  if (!stat_mode && listed.text != NULL) {
+    const size_t a = trimmed_len(path, pl);
+    if (a == listed.len && memcmp(path, listed.text, a) == 0) return "path equals the listed folder (self-loop)";
+  }
   if (it->is_folder != 0 && it->is_folder != 1) return "is_folder not 0/1";
   if ((it->fields & F_SIZE) && it->size < 0) return "F_SIZE with negative size";
   if ((it->fields & F_MTIME) && it->mtime_ms < 0) return "F_MTIME with negative mtime";
   if ((it->fields & F_YEAR) && (it->year < 1800 || it->year > 9999)) return "F_YEAR outside 1800..9999";
   if (it->fields & F_TITLE) {
     if (it->title == NULL) return "F_TITLE with NULL title";
-    if (!ku_utf8_valid(it->title)) return "title is not valid UTF-8";
+    if (!utf8_ok(it->title)) return "title is not valid UTF-8";
   }
   if (it->fields & F_ID) {
     if (it->backend_id == NULL) return "F_ID with NULL id";
-    if (!ku_utf8_valid(it->backend_id)) return "id is not valid UTF-8";
+    if (!utf8_ok(it->backend_id)) return "id is not valid UTF-8";
   }
   if (it->fields & F_LOCATOR) {
     if (it->locator == NULL) return "F_LOCATOR with NULL locator";
-    if (!ku_utf8_valid(it->locator)) return "locator is not valid UTF-8";
+    if (!utf8_ok(it->locator)) return "locator is not valid UTF-8";
   }
+  *name_len = nl;
+  *path_len = pl;
   return NULL;
+}
+
+const char* item_fault(const kuffa_item* it, const char* listed, int stat_mode) {
+  size_t nl, pl;
+  return entry_fault(it, listed_path(listed), stat_mode, &nl, &pl);
 }
 
 /* ======================================================================
@@ -246,12 +385,30 @@ int describe(int r, const char* op, const char* subject) {
  * Listing
  * ====================================================================== */
 
-void listing_clear(void) {
-  for (size_t i = 0; i < g_ls.count; i++) item_free(&g_ls.items[i]);
-  ku_free(g_ls.items);
+/* Empties the listing. With keep_room the item array, the text blocks and
+ * the entry buffer stay allocated for the next listing; without, they are
+ * freed. */
+void listing_clear(bool keep_room) {
   ku_free(g_ls.cursor);
   ku_free(g_ls.path);
-  memset(&g_ls, 0, sizeof g_ls);
+  g_ls.cursor = NULL;
+  g_ls.path = NULL;
+  g_ls.count = 0;
+  g_ls.rejected = 0;
+  g_ls.more = 0;
+  g_ls.active = 0;
+  g_ls.backend[0] = '\0';
+  if (keep_room) {
+    g_ls.texts.rewind();
+    return;
+  }
+  ku_free(g_ls.items);
+  g_ls.items = NULL;
+  g_ls.cap = 0;
+  g_ls.texts.release();
+  ku_free(g_page);
+  g_page = NULL;
+  g_page_room = 0;
 }
 
 void got_free(void) {
@@ -259,13 +416,15 @@ void got_free(void) {
   g_have_got = 0;
 }
 
-/* Validates one entry and appends an owned copy; rejections are counted and
- * reported as warnings. Only lack of memory fails. */
-int listing_take(const kuffa_item* e, const char* listed) {
-  const char* why = NULL;
-  if (!kuffa__validate(e, listed, 0, &why)) {
+/* Validates one entry and appends an owned copy, its texts in the listing's
+ * blocks; rejections are counted and reported as warnings. Only lack of
+ * memory fails. */
+int listing_take(const kuffa_item* e, const listed_path& listed) {
+  size_t name_len = 0, path_len = 0;
+  const char* why = entry_fault(e, listed, 0, &name_len, &path_len);
+  if (why != NULL) {
     if (g_ls.rejected < INT32_MAX) g_ls.rejected++;
-    kuffa__fail(KUFFA_OK, "rejected entry: %s", why ? why : "?");
+    kuffa__fail(KUFFA_OK, "rejected entry: %s", why);
     return KUFFA_OK;
   }
   if (g_ls.count == g_ls.cap) {
@@ -276,10 +435,40 @@ int listing_take(const kuffa_item* e, const char* listed) {
     g_ls.items = p;
     g_ls.cap = ncap;
   }
-  int r = item_copy(&g_ls.items[g_ls.count], e);
-  if (r != KUFFA_OK) return r;
+  kuffa_item* dst = &g_ls.items[g_ls.count];
+  if ((e->fields & (F_TITLE | F_ID | F_LOCATOR)) == 0) {
+    /* Most entries: a name and a path, nothing else kept. */
+    char* block = g_ls.texts.take(name_len + 1 + path_len + 1);
+    if (block == NULL) return KUFFA_ERR_OOM;
+    memcpy(block, e->name, name_len + 1);
+    memcpy(block + name_len + 1, e->path, path_len + 1);
+    const char* const copies[5] = {block, block + name_len + 1, NULL, NULL, NULL};
+    item_set(dst, e, copies);
+  } else {
+    size_t lens[5], total;
+    if (item_texts(e, name_len, path_len, lens, &total) != KUFFA_OK) return KUFFA_ERR_OOM;
+    char* block = g_ls.texts.take(total);
+    if (block == NULL) return KUFFA_ERR_OOM;
+    item_place(dst, e, lens, block);
+  }
   g_ls.count++;
   return KUFFA_OK;
+}
+
+/* The entry buffer for a page of cap entries, every record fresh and the
+ * guards in place after the first cap; NULL out of memory. */
+kuffa_item* page_buffer(size_t cap) {
+  const size_t room = cap + kGuards;
+  if (g_page_room < room) {
+    ku_free(g_page);
+    g_page_room = 0;
+    g_page = (kuffa_item*)ku_calloc(room, sizeof(kuffa_item));
+    if (g_page == NULL) return NULL;
+    g_page_room = room;
+  }
+  for (size_t i = 0; i < room; i++) item_init(&g_page[i]);
+  for (size_t i = cap; i < room; i++) g_page[i].name = kGuardText;
+  return g_page;
 }
 
 /* Asks the open backend for one page at the listing's cursor, checks the page
@@ -287,10 +476,8 @@ int listing_take(const kuffa_item* e, const char* listed) {
 int fetch_page(void) {
   if (cancel_raised()) return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled");
   size_t cap = (size_t)g_page_size;
-  kuffa_item* buf = (kuffa_item*)ku_calloc(cap + kGuards, sizeof(kuffa_item));
+  kuffa_item* buf = page_buffer(cap);
   if (buf == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory (page of %lu)", (unsigned long)cap);
-  for (size_t i = 0; i < cap + kGuards; i++) item_init(&buf[i]);
-  for (size_t i = cap; i < cap + kGuards; i++) buf[i].name = kGuardText;
 
   kuffa_page page;
   memset(&page, 0, sizeof page);
@@ -306,56 +493,43 @@ int fetch_page(void) {
   const kuffa_backend* b = &g_reg[g_open];
   int r = map_code(b->list(b->ctx, g_ls.path, &page), "list");
   if (r != KUFFA_OK) {
-    ku_free(buf);
     if (r == KUFFA_ERR_CANCELLED) return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled (backend)");
     return describe(r, "list", g_ls.path);
   }
-  if (cancel_raised()) {
-    ku_free(buf);
-    return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled during page");
-  }
+  if (cancel_raised()) return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled during page");
   for (size_t i = cap; i < cap + kGuards; i++) {
-    if (buf[i].name != kGuardText) {
-      ku_free(buf);
+    if (buf[i].name != kGuardText)
       return kuffa__fail(KUFFA_ERR_TRANSPORT, "backend wrote past cap %lu", (unsigned long)cap);
-    }
   }
   if (page.count > cap) {
-    ku_free(buf);
     return kuffa__fail(KUFFA_ERR_TRANSPORT, "backend returned %lu entries for cap %lu",
                        (unsigned long)page.count, (unsigned long)cap);
   }
   char* next = NULL;
   if (page.more) {
-    if (page.next_cursor == NULL || page.next_cursor[0] == '\0') {
-      ku_free(buf);
+    if (page.next_cursor == NULL || page.next_cursor[0] == '\0')
       return kuffa__fail(KUFFA_ERR_TRANSPORT, "backend set more without next_cursor");
-    }
     next = ku_strdup(page.next_cursor);
-    if (next == NULL) {
-      ku_free(buf);
-      return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
-    }
+    if (next == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
   }
 
+  const listed_path listed(g_ls.path);
   size_t count0 = g_ls.count;
   int32_t rejected0 = g_ls.rejected;
   for (size_t i = 0; i < page.count; i++) {
     if (cancel_raised()) {
-      while (g_ls.count > count0) item_free(&g_ls.items[--g_ls.count]);
+      /* The page's texts stay in the blocks until the listing is cleared. */
+      g_ls.count = count0;
       g_ls.rejected = rejected0;
-      ku_free(buf);
       ku_free(next);
       return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled during copy");
     }
-    r = listing_take(&buf[i], g_ls.path);
+    r = listing_take(&buf[i], listed);
     if (r != KUFFA_OK) {
-      ku_free(buf);
       ku_free(next);
       return kuffa__fail(r, "out of memory copying entries");
     }
   }
-  ku_free(buf);
   ku_free(g_ls.cursor);
   g_ls.cursor = next;
   g_ls.more = page.more ? 1 : 0;
@@ -664,7 +838,7 @@ void kuffa_close(void) {
     g_open = -1;
     b->close(b->ctx);
   }
-  listing_clear();
+  listing_clear(false);
   got_free();
   g_kind = RES_LISTING;
 }
@@ -682,7 +856,7 @@ int kuffa_set_page_size(int n) {
 }
 
 int kuffa_list(const char* path) {
-  listing_clear();
+  listing_clear(true);
   g_kind = RES_LISTING;
   cancel_clear();
   if (g_open < 0) return kuffa__fail(KUFFA_ERR_NOT_OPEN, "no open backend");
@@ -839,7 +1013,7 @@ void kuffa__set_result_owned(char* text) {
 }
 
 int kuffa_decode(const char* json) {
-  listing_clear();
+  listing_clear(true);
   g_kind = RES_LISTING;
   if (json == NULL) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "decode: NULL");
   yyjson_read_err err;
@@ -867,6 +1041,7 @@ int kuffa_decode(const char* json) {
   }
   snprintf(g_ls.backend, sizeof g_ls.backend, "%s", "decoded");
 
+  const listed_path listed(doc_path);
   int r = KUFFA_OK;
   size_t idx, max;
   yyjson_val* e;
@@ -877,7 +1052,7 @@ int kuffa_decode(const char* json) {
       kuffa__fail(KUFFA_OK, "rejected entry %lu: bad JSON shape", (unsigned long)idx);
       continue;
     }
-    r = listing_take(&it, doc_path);
+    r = listing_take(&it, listed);
     if (r != KUFFA_OK) break;
   }
   yyjson_doc_free(doc);

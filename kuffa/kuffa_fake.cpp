@@ -8,7 +8,8 @@
  * the indexes of its children in load order, and the shared text index maps a
  * path to its node, so a page starts at its cursor offset and a lookup never
  * scans the tree. A node whose path was derived from its parent's keeps
- * its name as the tail of that path, one allocation instead of two.
+ * its name as the tail of that path, and that path in the tree's text blocks:
+ * no allocation of its own.
  */
 #include <string.h>
 #include <yyjson.h>
@@ -36,13 +37,23 @@ struct fnode {
   int64_t mtime;
   uint32_t* kids;
   uint32_t capkids;
+  uint32_t shared; /* 1: path (and the name at its tail) live in the tree's text blocks */
 };
+
+/* A block of the tree's texts; the texts follow the header. */
+struct text_block {
+  text_block* next;
+  size_t cap;
+  size_t used;
+};
+const size_t kTextBlockBytes = 65536 - sizeof(text_block);
 
 struct ftree {
   fnode* nodes;
   uint32_t n;
   uint32_t cap;
   ku_text_index index; /* node paths; the first node with a path wins */
+  text_block* texts;   /* newest first */
 };
 
 /* fnode is part of the per-node memory budget: 72 bytes on 64-bit targets,
@@ -84,14 +95,39 @@ int name_in_path(const fnode* n) {
 void tree_free(void) {
   for (uint32_t i = 0; i < T.n; i++) {
     fnode* n = &T.nodes[i];
-    if (!name_in_path(n)) ku_free(n->name);
-    ku_free(n->path);
+    if (!n->shared) {
+      if (!name_in_path(n)) ku_free(n->name);
+      ku_free(n->path);
+    }
     ku_free(n->meta);
     ku_free(n->kids);
   }
   ku_free(T.nodes);
   T.index.release();
+  while (T.texts != NULL) {
+    text_block* next = T.texts->next;
+    ku_free(T.texts);
+    T.texts = next;
+  }
   memset(&T, 0, sizeof T);
+}
+
+/* Room for n bytes in the tree's text blocks; NULL out of memory. */
+char* tree_text(size_t n) {
+  text_block* b = T.texts;
+  if (b == NULL || b->cap - b->used < n) {
+    const size_t cap = n > kTextBlockBytes ? n : kTextBlockBytes;
+    if (cap > SIZE_MAX - sizeof(text_block)) return NULL;
+    b = (text_block*)ku_malloc(sizeof(text_block) + cap);
+    if (b == NULL) return NULL;
+    b->next = T.texts;
+    b->cap = cap;
+    b->used = 0;
+    T.texts = b;
+  }
+  char* p = reinterpret_cast<char*>(b + 1) + b->used;
+  b->used += n;
+  return p;
 }
 
 /* The node whose stored path is exactly key[0..n) (key holds no zero byte),
@@ -166,12 +202,13 @@ int kids_append(uint32_t parent, uint32_t child) {
   return KUFFA_OK;
 }
 
-/* parent's path, '/', name; just '/' and the name under "/". The name is the
- * last strlen(name) bytes of the result. */
+/* parent's path, '/', name, in the tree's text blocks; just '/' and the name
+ * under "/". The name is the last strlen(name) bytes of the result. */
 char* child_path(const char* parent, const char* name) {
   size_t pl = strcmp(parent, "/") == 0 ? 0 : strlen(parent);
   size_t nl = strlen(name);
-  char* s = (char*)ku_malloc(pl + 1 + nl + 1);
+  if (nl > SIZE_MAX - 2 - pl) return NULL;
+  char* s = tree_text(pl + 1 + nl + 1);
   if (s == NULL) return NULL;
   memcpy(s, parent, pl);
   s[pl] = '/';
@@ -205,6 +242,7 @@ int load_node(yyjson_val* v, int64_t parent, int depth) {
   if (!yyjson_is_str(jpath) && parent >= 0) {
     n->path = child_path(T.nodes[parent].path, name);
     if (n->path == NULL) return oom();
+    n->shared = 1;
     n->name = n->path + strlen(n->path) - strlen(name);
   } else {
     n->name = ku_strdup(name);
@@ -335,6 +373,7 @@ int generate_one(yyjson_val* e) {
     fnode* nd = &T.nodes[idx];
     nd->path = child_path(T.nodes[target].path, name);
     if (nd->path == NULL) return oom();
+    nd->shared = 1;
     nd->name = nd->path + strlen(nd->path) - strlen(name);
     nd->is_folder = folder;
     if (!folder && has_size) {

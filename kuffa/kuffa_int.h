@@ -11,7 +11,7 @@
 
 /* ---- Last-error channel ------------------------------------------------ */
 /* Records the formatted message with code and returns code. */
-int kuffa__fail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int kuffa__fail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3), cold));
 /* Empties the last-error text and code. */
 void kuffa__clear_error(void);
 

@@ -16,6 +16,9 @@
 #include "ku_toolkit.h"
 
 #define KU_PRINTF(a, b) __attribute__((format(printf, a, b)))
+/* Marks a function that runs rarely (messages, failures): the compiler keeps
+ * the paths that call it apart from the hot ones. */
+#define KU_COLD __attribute__((cold))
 
 /* Opens the definition of an exported function: C linkage and default
  * visibility. Every one of the exports declared in kumcat.h is defined with
@@ -54,13 +57,19 @@ struct ku_shared {
 void ku_ref(ku_shared* p);
 void ku_unref(ku_shared* p);
 
-/* An immutable text; its bytes follow the header. */
-struct ku_text : ku_shared {};
+/* A text readers see unchanged; its bytes follow the header, with room for
+ * `room` bytes and a NUL. The one holder of a text that no reader holds (one
+ * reference) may write a new value into its room. */
+struct ku_text : ku_shared {
+  size_t room;
+};
 inline const char* ku_text_str(const ku_text* t) { return reinterpret_cast<const char*>(t + 1); }
-/* A new text (one reference) holding the n bytes of s; null out of memory. */
-ku_text* ku_text_new(const char* s, size_t n);
-/* A new text holding url with its credential values masked (ku_redact_url). */
-ku_text* ku_text_redacted_url(const char* url);
+/* A new text (one reference) holding the n bytes of s, with room for at
+ * least n bytes (more when room is larger); null out of memory. */
+ku_text* ku_text_new(const char* s, size_t n, size_t room = 0);
+/* When t has one reference and room for n bytes, writes s (n bytes) into it
+ * and returns true. Lock held: the one reference is then the state's own. */
+bool ku_text_rewrite_locked(ku_text* t, const char* s, size_t n);
 
 /* An append-only array whose entries never move: chunk c holds kFirst << c
  * entries, so the directory never grows and an entry added stays where it
@@ -113,16 +122,28 @@ struct ku_chunks {
 struct ku_store : ku_shared {
   ku_chunks<char*> items;
   ku_chunks<int32_t> marks;
+  /* Blocks the items are carved from, when the store carves them (the
+   * results): the newest first, each beginning with a pointer to the one
+   * before it. Such items are freed with their blocks, not one by one. */
+  char* blocks;
+  size_t block_used; /* bytes of the newest block in use */
+  size_t block_size;
+  /* The IMDb id of the newest result (in the newest block), which the next
+   * result shares when it has the same one; null when there is none. */
+  const char* last_imdb;
+  size_t last_imdb_len;
 };
 
-/* One stored result: this header, then key, path and IMDb id, each
- * NUL-terminated; the offsets count from the key. */
+/* One stored result: this header, then key and path, each NUL-terminated,
+ * and its IMDb id: after the path, or (negative offset) the one of an
+ * earlier result of the same block that has the same id. The offsets count
+ * from the key. */
 struct ku_result_hdr {
   int32_t outcome;
   int32_t season;
   int32_t episode;
   uint32_t path_off;
-  uint32_t imdb_off;
+  int32_t imdb_off;
 };
 /* Entry i, which the caller knows to be below the count it read. */
 inline const ku_result_hdr* ku_result_entry(const ku_store* s, int32_t i) {
@@ -211,6 +232,9 @@ typedef struct ku_state {
   int32_t exclusive_busy{};
   /* Broadcast when a scan or an exclusive call ends. */
   pthread_cond_t scan_done = PTHREAD_COND_INITIALIZER;
+  /* Counts the changes to the settings a scan reads (ku_settings): every
+   * write of them adds one, under the lock, with ku_settings_changed_locked. */
+  std::atomic<uint32_t> settings_gen{0};
 } ku_state;
 
 /* The one process-wide record. Guard every access with ku_lock/ku_unlock. */
@@ -229,6 +253,12 @@ struct ku_guard {
   ku_guard& operator=(const ku_guard&) = delete;
 };
 #endif
+
+/* Marks a change of the settings (lock held): a scan's ku_settings copies
+ * them again at its next read. */
+inline void ku_settings_changed_locked(void) {
+  kumcat_state.settings_gen.fetch_add(1, std::memory_order_release);
+}
 
 /* Resets every field of kumcat_state to its initial value; lock held. The
  * state's shared values are handed to the caller in out, to be released with
@@ -258,9 +288,9 @@ class ku_no_scan_guard {
  * ====================================================================== */
 
 const char* ku_errstr(int32_t code);
-void ku_set_error(const char* fmt, ...) KU_PRINTF(1, 2);
-void ku_add_warning(const char* fmt, ...) KU_PRINTF(1, 2);
-void ku_log(const char* fmt, ...) KU_PRINTF(1, 2);
+void ku_set_error(const char* fmt, ...) KU_PRINTF(1, 2) KU_COLD;
+void ku_add_warning(const char* fmt, ...) KU_PRINTF(1, 2) KU_COLD;
+void ku_log(const char* fmt, ...) KU_PRINTF(1, 2) KU_COLD;
 
 /* Length of the longest prefix of s of at most max bytes that does not end
  * inside a UTF-8 character; use it as the precision of "%.*s" wherever a
@@ -294,7 +324,34 @@ struct ku_scoped_buf : kubuf {
 };
 #endif
 char* ku_query_escape(const char* s);
+/* The length of the n bytes at s once escaped for a query, and the escaping
+ * written at out (that many bytes, no NUL); returns the end. */
+size_t ku_query_escaped_len(const char* s, size_t n);
+char* ku_query_escape_into(char* out, const char* s, size_t n);
 char* ku_redact_url(const char* url);
+/* The most bytes the masked form of the len bytes of url takes (NUL
+ * included), and the masked form written at out; returns its length. */
+size_t ku_redacted_bound(const char* url, size_t len);
+size_t ku_redact_into(const char* url, size_t len, char* out);
+
+/* Reads JSON with yyjson and no read flags. A short text is read into a pool
+ * inside the reader (no allocation); a longer one, or any text in a build
+ * that counts allocations, through the library's allocator. The document
+ * goes with the reader. */
+class ku_json_reader {
+ public:
+  ku_json_reader() = default;
+  ~ku_json_reader() { yyjson_doc_free(doc_); }
+  ku_json_reader(const ku_json_reader&) = delete;
+  ku_json_reader& operator=(const ku_json_reader&) = delete;
+  /* The document, or null: *oom is set when reading failed for lack of
+   * memory rather than because of the text. */
+  yyjson_doc* read(const char* text, size_t len, bool* oom);
+
+ private:
+  alignas(16) char pool_[4096];
+  yyjson_doc* doc_ = nullptr;
+};
 
 /* ======================================================================
  * Configuration helpers
@@ -341,6 +398,9 @@ typedef struct kumcat_counters {
 
 /* Copies the three texts; 0 added, -1 not added (null record or no memory). */
 int32_t ku_result_add(const kumcat_result_rec* r);
+/* The same with the texts given with their lengths (none null). */
+int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
+                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode);
 /* Drops the results (a reader's reference keeps them alive). */
 void ku_results_clear(void);
 /* Saved counters of the last walk. Both calls expect the caller to hold the
@@ -354,6 +414,8 @@ void ku_last_counters_store(const kumcat_counters* in);
 
 /* Empties out and appends the cleaned path (no leading/trailing '/' or '\'). */
 int32_t ku_clean_path(const char* path, kubuf* out);
+/* The same for the len bytes at path (holding no NUL). */
+int32_t ku_clean_path_n(const char* path, size_t len, kubuf* out);
 /* 1 when the cleaned path passes the include and exclude rules. */
 int32_t ku_path_included(const char* cleaned_path, int32_t is_folder);
 /* Lower-cased extension of name into out (size >= 64); "" when none. */
@@ -364,6 +426,80 @@ int32_t ku_is_video_ext(const char* ext);
  * entries that clean to "" are left out. Returns 0, or -1 out of memory. */
 int32_t ku_clean_rules(char* const* entries, int32_t n, char*** out, size_t** out_len,
                        int32_t* out_n);
+
+/* The rule lists as the path tests read them: cleaned exclude and include
+ * entries (none empty) with their lengths, whether an include list is set at
+ * all (its raw count is above zero), and the configured video extensions
+ * (none: the built-in table applies). */
+struct ku_rule_view {
+  const char* const* exclude;
+  const size_t* exclude_len;
+  int32_t n_exclude;
+  const char* const* include;
+  const size_t* include_len;
+  int32_t n_include;
+  int32_t include_set;
+  const char* const* exts;
+  int32_t n_exts;
+};
+/* ku_path_included and ku_is_video_ext against the given lists. */
+int32_t ku_path_included_in(const ku_rule_view& r, const char* cleaned_path, size_t len, int32_t is_folder);
+int32_t ku_is_video_ext_in(const ku_rule_view& r, const char* ext);
+
+/* ======================================================================
+ * Settings as a scan reads them
+ *
+ * A scan reads some settings for every file. It keeps a copy of them and
+ * takes a new one, under the lock, whenever a setter has run since the last
+ * (kumcat_state.settings_gen): a setting changed during a scan takes effect
+ * at the scan's next read of it, as a read under the lock would, without a
+ * lock per read.
+ * ====================================================================== */
+
+struct ku_settings {
+  int32_t io_mode = -1;
+  const talveros_io* io = nullptr;
+  kumcat_vault vault{};
+  int32_t have_vault = 0;
+  char matcher_host[256] = {};
+  size_t matcher_host_len = 0;
+  int32_t add_new_only = 0;
+  int32_t correct_mode = 0;
+  int32_t armed = 0;
+  int32_t cancelled = 0;
+  int32_t max_depth = 32;
+  char walk_root[512] = {};
+  /* Whether the matcher's lookup URLs need no masking (ku_url_plain):
+   * -1 until the matcher has worked it out for these settings. */
+  mutable int32_t lookup_url_plain = -1;
+  /* A copy of the rule lists; rules_ok is false when it could not be made
+   * (out of memory): the path tests then read the state under the lock. */
+  ku_rule_view rules{};
+  bool rules_ok = false;
+
+  ku_settings() = default;
+  ~ku_settings() { ku_free(block_); }
+  ku_settings(const ku_settings&) = delete;
+  ku_settings& operator=(const ku_settings&) = delete;
+
+  /* The settings as they are now. */
+  const ku_settings& fresh() {
+    if (!loaded_ || kumcat_state.settings_gen.load(std::memory_order_acquire) != gen_) reload();
+    return *this;
+  }
+
+ private:
+  void reload();
+  uint32_t gen_ = 0;
+  bool loaded_ = false;
+  void* block_ = nullptr; /* what rules points into */
+};
+
+/* The path tests and the vault calls with a scan's settings. */
+int32_t ku_path_included_with(const ku_settings& s, const char* cleaned_path, size_t len, int32_t is_folder);
+int32_t ku_is_video_ext_with(const ku_settings& s, const char* ext);
+int32_t ku_vault_get_with(const ku_settings& s, const char* key, char** out_value);
+int32_t ku_vault_set_with(const ku_settings& s, const char* key, const char* value);
 
 /* ======================================================================
  * Media record
@@ -384,11 +520,21 @@ typedef struct mfile {
 
 /* The record's JSON text (heap, free with free), or NULL. */
 char* mfile_json(const mfile* m, const char* key);
+/* The same text written into out (emptied first); 0, or -1 when it cannot be
+ * written (text that is not valid UTF-8, or no memory). lens, when not null,
+ * gives the lengths of the texts already known, in the order key, imdb_id,
+ * parent_key, file_name, runtime_config_id, path, extension (SIZE_MAX for
+ * one to measure). */
+int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out, const size_t* lens = nullptr);
 /* Fills m from text (len bytes); a text that is not a JSON object gives the
  * blank record. When key_out is not NULL it receives a heap copy of a string
  * "Key" member (NULL when absent). Returns 0, or -1 when memory ran out (the
  * record may then lack texts the stored one has: do not write it back). */
 int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out);
+/* The same read, with m's texts (and *key_out) borrowed from the document in
+ * reader: valid while the reader keeps it; never mfile_free such a record.
+ * Returns 0, or -1 when memory ran out (m is then the blank record). */
+int32_t mfile_parse_view(const char* text, size_t len, ku_json_reader* reader, mfile* m, const char** key_out);
 int32_t mfile_same(const mfile* old_rec, const mfile* cur);
 void mfile_free(mfile* m);
 
@@ -402,6 +548,8 @@ int32_t ku_vault_prefixed_key(kubuf* out, const char* user_id, const char* key);
 int32_t ku_utf8_to_utf16_units(const char* utf8, uint16_t* out, size_t cap);
 int32_t kumcat_stable_hash_utf16(const uint16_t* u, size_t len);
 int32_t kumcat_stable_hash_utf8(const char* utf8);
+/* The same for the NUL-terminated utf8 of length n. */
+int32_t ku_stable_hash_n(const char* utf8, size_t n);
 
 /* ======================================================================
  * Scan
@@ -428,6 +576,55 @@ int32_t kumcat_run_walk(const char* user_id, const char* cfg_id, kumcat_counters
  * Service client
  * ====================================================================== */
 
+/* A response body as the transport handed it out; it goes back through the
+ * transport's free_buf when the body is released (or goes). Release it as
+ * soon as it has been read: free_buf is host code. */
+class ku_body {
+ public:
+  ku_body() = default;
+  ~ku_body() { release(); }
+  ku_body(const ku_body&) = delete;
+  ku_body& operator=(const ku_body&) = delete;
+  const char* text() const { return p_ ? p_ : ""; }
+  size_t size() const { return n_; }
+  /* Takes the transport's buffer p (null allowed: it still goes back). */
+  void hold(const talveros_io* io, char* p) {
+    release();
+    io_ = io;
+    p_ = p;
+    n_ = p ? strlen(p) : 0;
+  }
+  void release() {
+    if (!io_) return;
+    const talveros_io* io = io_;
+    char* p = p_;
+    io_ = nullptr;
+    p_ = nullptr;
+    n_ = 0;
+    io->free_buf(io->ctx, p);
+  }
+
+ private:
+  const talveros_io* io_ = nullptr;
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+/* The gate itself: one request through the transport of mode and io (as the
+ * state holds them), the status and the masked URL recorded, the outcome
+ * mapped to a code. On success the body is handed over in body_out (null:
+ * released at once); status_out (may be null) receives this request's own
+ * status, 0 when the transport was not reached. url_plain: the caller knows
+ * that masking leaves url as it is (ku_url_plain), so it is recorded as it
+ * is. */
+int32_t ku_http_request(int32_t mode, const talveros_io* io, const char* url, size_t url_len, ku_body* body_out,
+                        int64_t* status_out, bool url_plain = false);
+/* true when masking leaves every URL made of origin and path, a value
+ * escaped for the query, and suffix as it is. The escaped value holds no '='
+ * and no '&', so a credential key can end only in the parts around it;
+ * suffix must be empty or begin with '&' (no key holds one), so what comes
+ * before it cannot join a key in it. */
+bool ku_url_plain(const char* origin, const char* path, const char* suffix);
 /* The one gate through which every HTTP request passes. */
 int32_t ku_http_get(const char* url, kubuf* body_out);
 /* The same, also handing back this request's own status (0 when the
@@ -437,6 +634,17 @@ int32_t ku_http_get_status(const char* url, kubuf* body_out, int64_t* status_out
 
 int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** imdb_out);
 int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out);
+/* The same with a scan's settings: the transport and the matcher host come
+ * from s. */
+int32_t ku_match_file_with(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
+                           char** imdb_out);
+int32_t ku_is_movie_with(const ku_settings& s, const char* imdb_id, int32_t* is_movie_out);
+/* ku_match_file_with handing the id back in imdb_out (emptied first) in
+ * place of a heap text; imdb_out keeps its room from call to call. */
+int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, size_t name_len, int32_t* is_tv_out,
+                           kubuf* imdb_out);
+/* ku_is_movie_with for the id_len bytes at imdb_id (holding no NUL). */
+int32_t ku_is_movie_n(const ku_settings& s, const char* imdb_id, size_t id_len, int32_t* is_movie_out);
 
 void ku_matcher_state_reset(void);
 int32_t ku_corrections_load(void);

@@ -13,15 +13,21 @@
  * owned here and released when the context goes, however the walk ends. */
 struct ku_file_ctx {
   const char* cfg_id = "";         /* borrowed: the runtime configuration id */
+  size_t cfg_len = 0;
   kumcat_counters* c = nullptr;    /* the walk's counters */
+  /* The settings the walk and file processing read (ku_settings::fresh). */
+  ku_settings settings;
   /* Decimal item-key hashes that have a correction entry in the vault
    * (correction mode only). */
   ku_text_set correct = {};
-  /* "TALVEROS_IMediaKeyVault_<user>_", the start of every vault key. */
-  ku_scoped_buf vprefix;
+  /* The starts of the file's two vault keys, before its hash text:
+   * "TALVEROS_IMediaKeyVault_<user>_CorrectIMDbId_" and
+   * "TALVEROS_IMediaKeyVault_<user>_MatchedIMDbId_". */
+  ku_scoped_buf correct_prefix, record_prefix;
   /* Scratch texts, reused from file to file: the full path, its cleaned
-   * form, the item key, a vault key and the lookup name. */
-  ku_scoped_buf path, cleaned, key, vkey, query;
+   * form, the item key, a vault key, the lookup name, the matcher's IMDb id
+   * and a record's JSON. */
+  ku_scoped_buf path, cleaned, key, vkey, query, imdb, json;
 
   ku_file_ctx() = default;
   ku_file_ctx(const ku_file_ctx&) = delete;

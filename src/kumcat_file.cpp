@@ -30,33 +30,25 @@ constexpr step stop(int32_t rc) { return {false, rc}; }
  * the last whole UTF-8 character that fits). */
 constexpr int kQueryMax = 1023;
 
-/* A media record read from the vault, released when it goes. */
-struct stored_record {
-  mfile m;
-  stored_record() { memset(&m, 0, sizeof m); }
-  ~stored_record() { mfile_free(&m); }
-  stored_record(const stored_record&) = delete;
-  stored_record& operator=(const stored_record&) = delete;
-};
-
 /* One file on its way through the steps. */
 struct file_job {
   const kuffa_item* it;
   const char* name;
+  size_t name_len;
   int64_t size;
   bool known; /* carries an id, or a title and a year: no media test */
   char ext[64];
   char hash_text[16]; /* decimal stable hash of the item key */
   size_t hash_len = 0;
-  /* The IMDb id found so far: owned when it came from the vault or the
-   * matcher, borrowed from the service's table otherwise. */
+  /* The IMDb id found so far: owned when it came from the vault, borrowed
+   * from the service's table or the context's matcher text otherwise. */
   ku_heap_text imdb_owned;
   const char* imdb = nullptr;
   /* The record as this scan sees the file; its texts are borrowed. */
   mfile cur;
 
   explicit file_job(const kuffa_item* entry)
-      : it(entry), name(kuffa_item_name(entry)), size(kuffa_item_size(entry)) {
+      : it(entry), name(kuffa_item_name(entry)), name_len(strlen(name)), size(kuffa_item_size(entry)) {
     known = kuffa_item_has(entry, F_ID) || kuffa_item_has(entry, F_TITLE | F_YEAR);
     ku_ext_of(name, ext, sizeof ext);
     hash_text[0] = '\0';
@@ -67,11 +59,6 @@ struct file_job {
     imdb = owned;
   }
 };
-
-int32_t read_flag(const int32_t* field) {
-  ku_guard g;
-  return *field;
-}
 
 /* Empties a scratch text and keeps its room. */
 inline bool reset(kubuf* b) {
@@ -86,7 +73,17 @@ inline bool reset(kubuf* b) {
 inline bool append(kubuf* b, const char* s, size_t n) {
   if (n == 0) return true;
   if (b->p && b->cap - b->n > n) {
-    memcpy(b->p + b->n, s, n);
+    char* d = b->p + b->n;
+    if (n >= 8 && n <= 16) {
+      /* Two overlapping words: no call for the short texts of a file. */
+      uint64_t x, y;
+      memcpy(&x, s, 8);
+      memcpy(&y, s + n - 8, 8);
+      memcpy(d, &x, 8);
+      memcpy(d + n - 8, &y, 8);
+    } else {
+      memcpy(d, s, n);
+    }
     b->n += n;
     b->p[b->n] = '\0';
     return true;
@@ -94,22 +91,16 @@ inline bool append(kubuf* b, const char* s, size_t n) {
   return ku_buf_add(b, s, n) == 0;
 }
 
-void add_result(const file_job& f, const char* key, const char* imdb, int32_t outcome, int32_t season,
+void add_result(const file_job& f, const kubuf& key, const char* imdb, int32_t outcome, int32_t season,
                 int32_t episode) {
-  kumcat_result_rec r;
-  r.key = const_cast<char*>(key);
-  r.path = const_cast<char*>(f.name);
-  r.imdb_id = const_cast<char*>(imdb);
-  r.outcome = outcome;
-  r.season = season;
-  r.episode = episode;
-  (void)ku_result_add(&r); /* a result that cannot be stored is lost */
+  if (!imdb) imdb = "";
+  /* a result that cannot be stored is lost */
+  (void)ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, strlen(imdb), outcome, season, episode);
 }
 
-/* x->vkey = the walk's prefix, then label and the file's hash text. */
-bool vault_key(ku_file_ctx* x, const char* label, const file_job& f) {
-  return reset(&x->vkey) && append(&x->vkey, x->vprefix.p, x->vprefix.n) &&
-         append(&x->vkey, label, strlen(label)) && append(&x->vkey, f.hash_text, f.hash_len);
+/* x->vkey = one of the walk's key starts, then the file's hash text. */
+bool vault_key(ku_file_ctx* x, const kubuf& start, const file_job& f) {
+  return reset(&x->vkey) && append(&x->vkey, start.p, start.n) && append(&x->vkey, f.hash_text, f.hash_len);
 }
 
 /* ---- Step: media test ---------------------------------------------------- */
@@ -117,10 +108,11 @@ bool vault_key(ku_file_ctx* x, const char* label, const file_job& f) {
 /* An entry with a name goes on when it carries an id or a title and a year,
  * or when it is a video file (by extension, ".m2ts" excepted) that is not
  * empty. Skipped entries are not counted. */
-step media_test(const file_job& f) {
+step media_test(ku_file_ctx* x, const file_job& f) {
   if (!*f.name) return stop(0);
   if (f.known) return go_on;
-  if (!ku_is_video_ext(f.ext) || strcmp(f.ext, ".m2ts") == 0 || f.size == 0) return stop(0);
+  if (!ku_is_video_ext_with(x->settings.fresh(), f.ext) || strcmp(f.ext, ".m2ts") == 0 || f.size == 0)
+    return stop(0);
   return go_on;
 }
 
@@ -132,10 +124,10 @@ step path_rules(ku_file_ctx* x, const file_job& f, const char* listing_path) {
   const size_t llen = strlen(listing_path);
   const bool slash = llen > 0 && listing_path[llen - 1] != '/';
   if (!reset(&x->path) || !append(&x->path, listing_path, llen) ||
-      (slash && !append(&x->path, "/", 1)) || !append(&x->path, f.name, strlen(f.name)) ||
-      ku_clean_path(x->path.p, &x->cleaned) != 0)
+      (slash && !append(&x->path, "/", 1)) || !append(&x->path, f.name, f.name_len) ||
+      ku_clean_path_n(x->path.p, x->path.n, &x->cleaned) != 0)
     return stop(KUMCAT_ERR_OOM);
-  if (!ku_path_included(x->cleaned.p, 0)) return stop(0);
+  if (!ku_path_included_with(x->settings.fresh(), x->cleaned.p, x->cleaned.n, 0)) return stop(0);
   return go_on;
 }
 
@@ -155,7 +147,7 @@ step item_key(ku_file_ctx* x, file_job& f) {
          append(&x->key, digits, ku_int_write(digits, f.size));
   }
   if (!ok) return stop(KUMCAT_ERR_OOM);
-  f.hash_len = ku_int_write(f.hash_text, kumcat_stable_hash_utf8(x->key.p));
+  f.hash_len = ku_int_write(f.hash_text, ku_stable_hash_n(x->key.p, x->key.n));
   f.hash_text[f.hash_len] = '\0';
   x->c->considered++;
   return go_on;
@@ -166,8 +158,8 @@ step item_key(ku_file_ctx* x, file_job& f) {
 /* Add-new-only passes over files the media-index service already lists;
  * correction mode passes over files without a correction entry. */
 step mode_filters(ku_file_ctx* x, const file_job& f) {
-  if (read_flag(&kumcat_state.add_new_only) && ku_indexed_has(x->key.p)) return stop(0);
-  if (read_flag(&kumcat_state.correct_mode) && !x->correct.find(f.hash_text, f.hash_len)) return stop(0);
+  if (x->settings.fresh().add_new_only && ku_indexed_has(x->key.p)) return stop(0);
+  if (x->settings.fresh().correct_mode && !x->correct.find(f.hash_text, f.hash_len)) return stop(0);
   return go_on;
 }
 
@@ -176,12 +168,12 @@ step mode_filters(ku_file_ctx* x, const file_job& f) {
 /* The user's correction entry in the vault, else the service's correction
  * table. A missing or failing vault is no error here. true when found. */
 bool id_from_correction(ku_file_ctx* x, file_job& f, step* s) {
-  if (!vault_key(x, "CorrectIMDbId_", f)) {
+  if (!vault_key(x, x->correct_prefix, f)) {
     *s = stop(KUMCAT_ERR_OOM);
     return false;
   }
   char* raw = NULL;
-  const int32_t vr = ku_vault_get(x->vkey.p, &raw);
+  const int32_t vr = ku_vault_get_with(x->settings.fresh(), x->vkey.p, &raw);
   ku_heap_text val(raw);
   if (vr == 0 && val && *val) {
     if (ku_utf8_valid(val.get())) {
@@ -211,7 +203,7 @@ bool lookup_name(ku_file_ctx* x, const file_job& f) {
     ok = ok && append(&x->query, title, strlen(title)) && append(&x->query, " ", 1) &&
          append(&x->query, digits, ku_int_write(digits, kuffa_item_year(f.it)));
   } else {
-    ok = ok && append(&x->query, f.name, strlen(f.name));
+    ok = ok && append(&x->query, f.name, f.name_len);
   }
   if (ok && x->query.n > (size_t)kQueryMax) {
     x->query.n = (size_t)ku_utf8_prec(x->query.p, kQueryMax);
@@ -236,32 +228,29 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
   kumcat_counters* c = x->c;
   if (!lookup_name(x, f)) return stop(KUMCAT_ERR_OOM);
   int32_t is_tv = -1;
-  char* found = NULL;
-  int32_t rc = ku_match_file(x->query.p, &is_tv, &found);
-  ku_heap_text id(found);
+  int32_t rc = ku_match_file_into(x->settings.fresh(), x->query.p, x->query.n, &is_tv, &x->imdb);
   c->matcher_calls++;
-  if (rc == 0 && !id) rc = KUMCAT_ERR_OOM;
   if (rc == KUMCAT_ERR_NO_MATCH) {
     c->unmatched++;
-    add_result(f, x->key.p, NULL, KUMCAT_OUTCOME_UNMATCHED, -1, -1);
+    add_result(f, x->key, NULL, KUMCAT_OUTCOME_UNMATCHED, -1, -1);
     return stop(0);
   }
   if (rc != 0) {
     c->errors++;
-    add_result(f, x->key.p, NULL, KUMCAT_OUTCOME_ERROR, -1, -1);
+    add_result(f, x->key, NULL, KUMCAT_OUTCOME_ERROR, -1, -1);
     return stop(rc);
   }
-  f.take_id(id.release());
+  f.imdb = x->imdb.p; /* the context's text, until the next file */
   c->matched++;
 
   bool series = true;
   if (is_tv != 1) {
     int32_t is_movie = 1;
-    rc = ku_is_movie(f.imdb, &is_movie);
+    rc = ku_is_movie_n(x->settings.fresh(), f.imdb, x->imdb.n, &is_movie);
     c->matcher_calls++;
     if (rc != 0) {
       c->errors++;
-      add_result(f, x->key.p, f.imdb, KUMCAT_OUTCOME_ERROR, -1, -1);
+      add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_ERROR, -1, -1);
       return stop(rc);
     }
     series = is_movie == 0;
@@ -296,17 +285,25 @@ step find_id(ku_file_ctx* x, file_job& f) {
 
 /* ---- Step: record merge and write ------------------------------------------ */
 
-/* Writes json under the record key; true when the vault took it. */
-bool write_record(ku_file_ctx* x, const ku_heap_text& json) {
-  return json && ku_vault_set(x->vkey.p, json.get()) == 0;
+/* Writes the record's JSON under the record key; true when it could be
+ * written and the vault took it. */
+bool write_record(ku_file_ctx* x, const mfile* rec, const char* key, const size_t* lens = NULL) {
+  return mfile_json_into(rec, key, &x->json, lens) == 0 &&
+         ku_vault_set_with(x->settings.fresh(), x->vkey.p, x->json.p) == 0;
 }
+
+/* The lengths of cur's texts that are known already (mfile_json_into). */
+struct cur_lengths {
+  size_t v[7];
+  cur_lengths(const ku_file_ctx* x, const file_job& f)
+      : v{x->key.n, f.imdb == x->imdb.p ? x->imdb.n : SIZE_MAX, SIZE_MAX, f.name_len, x->cfg_len, 0, SIZE_MAX} {}
+};
 
 /* No stored record: a new one. */
 void new_record(ku_file_ctx* x, file_job& f) {
   kumcat_counters* c = x->c;
-  ku_heap_text json(mfile_json(&f.cur, x->key.p));
   int32_t outcome;
-  if (write_record(x, json)) {
+  if (write_record(x, &f.cur, x->key.p, cur_lengths(x, f).v)) {
     c->added++;
     c->vault_writes++;
     outcome = KUMCAT_OUTCOME_ADDED;
@@ -314,37 +311,46 @@ void new_record(ku_file_ctx* x, file_job& f) {
     c->errors++;
     outcome = KUMCAT_OUTCOME_ERROR;
   }
-  add_result(f, x->key.p, f.imdb, outcome, f.cur.season, f.cur.episode);
+  add_result(f, x->key, f.imdb, outcome, f.cur.season, f.cur.episode);
 }
 
 /* A stored record: this scan's findings merged into it, written only when
- * the merge changed it. */
+ * the merge changed it. The record is read in place: its texts stay in the
+ * parsed document until the file is done. */
 void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   kumcat_counters* c = x->c;
   const char* key = x->key.p;
-  stored_record old;
-  char* raw_key = NULL;
-  const int32_t parsed = mfile_parse(stored, strlen(stored), &old.m, &raw_key);
-  ku_heap_text stored_key(raw_key);
-
-  if (parsed != 0) {
+  const size_t stored_len = strlen(stored);
+  /* The record this scan would write for the file, byte for byte: read back
+   * it gives this scan's findings (its size too, when it has one), so the
+   * merge changes nothing and nothing need be read. */
+  if (f.cur.size >= 0 && mfile_json_into(&f.cur, key, &x->json, cur_lengths(x, f).v) == 0 &&
+      x->json.n == stored_len && memcmp(x->json.p, stored, stored_len) == 0) {
+    c->unchanged++;
+    add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_UNCHANGED, f.cur.season, f.cur.episode);
+    return;
+  }
+  ku_json_reader reader;
+  mfile old;
+  const char* stored_key = NULL;
+  if (mfile_parse_view(stored, stored_len, &reader, &old, &stored_key) != 0) {
     /* Memory ran out while reading the stored record: what was read may
      * lack texts the stored one has, so it is not written back. Counted as
      * a merged record that could not be written. */
     c->errors++;
     return;
   }
-  if (stored_key && strcmp(stored_key.get(), key) != 0) {
+  if (stored_key && strcmp(stored_key, key) != 0) {
     /* Another file's record under the same record key (the 31-bit hash of
      * two item keys collided): leave it as it is. */
     c->errors++;
     ku_add_warning("record key collision: item %.*s would overwrite the record of item %.*s; not written",
-                   ku_utf8_prec(key, 200), key, ku_utf8_prec(stored_key.get(), 200), stored_key.get());
-    add_result(f, key, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
+                   ku_utf8_prec(key, 200), key, ku_utf8_prec(stored_key, 200), stored_key);
+    add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
     return;
   }
   /* The merged record borrows its changed texts. */
-  mfile merged = old.m;
+  mfile merged = old;
   merged.size = f.cur.size;
   if (f.imdb && *f.imdb) merged.imdb_id = const_cast<char*>(f.imdb);
   if (f.cur.season >= 0) merged.season = f.cur.season;
@@ -352,16 +358,15 @@ void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   merged.runtime_config_id = const_cast<char*>(x->cfg_id);
   if (f.cur.required_verify == 0) merged.required_verify = 0;
 
-  if (mfile_same(&old.m, &merged)) {
+  if (mfile_same(&old, &merged)) {
     c->unchanged++;
-    add_result(f, key, merged.imdb_id, KUMCAT_OUTCOME_UNCHANGED, merged.season, merged.episode);
+    add_result(f, x->key, merged.imdb_id, KUMCAT_OUTCOME_UNCHANGED, merged.season, merged.episode);
     return;
   }
-  ku_heap_text json(mfile_json(&merged, key));
-  if (write_record(x, json)) {
+  if (write_record(x, &merged, key)) {
     c->updated++;
     c->vault_writes++;
-    add_result(f, key, merged.imdb_id, KUMCAT_OUTCOME_UPDATED, merged.season, merged.episode);
+    add_result(f, x->key, merged.imdb_id, KUMCAT_OUTCOME_UPDATED, merged.season, merged.episode);
   } else {
     c->errors++;
   }
@@ -370,17 +375,17 @@ void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
 /* Armed writes, then the stored record read: a new record or a merge. A
  * failed read ends the walk. */
 step record_merge_and_write(ku_file_ctx* x, file_job& f) {
-  if (!vault_key(x, "MatchedIMDbId_", f)) return stop(KUMCAT_ERR_OOM);
-  if (!read_flag(&kumcat_state.armed)) {
+  if (!vault_key(x, x->record_prefix, f)) return stop(KUMCAT_ERR_OOM);
+  if (!x->settings.fresh().armed) {
     ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
     return stop(KUMCAT_ERR_NOT_ARMED);
   }
   char* raw = NULL;
-  const int32_t rc = ku_vault_get(x->vkey.p, &raw);
+  const int32_t rc = ku_vault_get_with(x->settings.fresh(), x->vkey.p, &raw);
   ku_heap_text stored(raw);
   if (rc < 0) {
     x->c->errors++;
-    add_result(f, x->key.p, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
+    add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
     return stop(KUMCAT_ERR_VAULT);
   }
   if (rc > 0 || !stored || !*stored)
@@ -394,7 +399,7 @@ step record_merge_and_write(ku_file_ctx* x, file_job& f) {
 
 int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listing_path) {
   file_job f(it);
-  step s = media_test(f);
+  step s = media_test(x, f);
   if (s.next) s = path_rules(x, f, listing_path);
   if (s.next) s = item_key(x, f);
   if (s.next) s = mode_filters(x, f);

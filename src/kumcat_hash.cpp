@@ -85,10 +85,40 @@ int32_t kumcat_stable_hash_utf16(const uint16_t* u, size_t len) {
 
 // Hashes the UTF-16 form of the text as it is decoded, so no unit array is
 // needed and a valid text always gets its real hash, whatever memory is left.
-int32_t kumcat_stable_hash_utf8(const char* utf8) {
+// ASCII bytes are units of their own, two at a time (one for each lane).
+int32_t kumcat_stable_hash_utf8(const char* utf8) { return utf8 ? ku_stable_hash_n(utf8, strlen(utf8)) : 0; }
+
+int32_t ku_stable_hash_n(const char* utf8, size_t n) {
   if (!utf8) return 0;
   const unsigned char* p = (const unsigned char*)utf8;
   hash_lanes l;
+  // Eight ASCII bytes at a time, within the text's length.
+  const unsigned char* const words_end = p + (n & ~static_cast<size_t>(7));
+  while (p < words_end) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    if (w & 0x8080808080808080ull) break;
+    for (int k = 0; k < 8; k += 2) {
+      l.h1 = (l.h1 * 33u) ^ p[k];
+      l.h2 = (l.h2 * 33u) ^ p[k + 1];
+    }
+    l.pos += 8;
+    p += 8;
+  }
+  for (;;) {
+    const unsigned a = p[0];
+    if (a == 0 || a >= 0x80) break;
+    const unsigned b = p[1];
+    if (b == 0 || b >= 0x80) {
+      l.feed((uint16_t)a);
+      ++p;
+      break;
+    }
+    l.h1 = (l.h1 * 33u) ^ a;
+    l.h2 = (l.h2 * 33u) ^ b;
+    l.pos += 2;
+    p += 2;
+  }
   while (*p) {
     if (*p < 0x80) {
       l.feed(*p++);

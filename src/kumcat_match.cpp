@@ -29,6 +29,16 @@ ku_text_set s_indexed = {};
 
 /* ---- Request URLs ------------------------------------------------------ */
 
+// One part of a request URL: a text taken as it is, or a value escaped for
+// the query (ku_query_escape).
+struct url_part {
+  const char* s;
+  size_t n;
+  bool escape;
+};
+inline url_part lit(const char* s) { return {s, strlen(s), false}; }
+inline url_part esc(const char* s) { return {s, strlen(s), true}; }
+
 // A request URL made of its parts, whole: in a buffer of its own when it is
 // short (as nearly every URL is), on the heap when it is not. A URL marked
 // secret (it holds the queue credential) is wiped when it goes.
@@ -42,27 +52,36 @@ class request_url {
   request_url& operator=(const request_url&) = delete;
 
   // false when the heap has no room for a long URL.
-  bool build(std::initializer_list<const char*> parts) {
-    if (parts.size() > kMaxParts) return false;
-    size_t lens[kMaxParts];
-    size_t total = 0, k = 0;
-    for (const char* p : parts) total += (lens[k++] = strlen(p));
+  bool build(std::initializer_list<url_part> parts) {
+    // An escaped byte takes at most three: a URL that fits its own buffer
+    // even so is written without measuring it first.
+    size_t most = 0;
+    for (const url_part& p : parts) most += p.escape ? 3 * p.n : p.n;
     char* w = small_;
-    if (total >= sizeof small_) {
-      big_.reset(static_cast<char*>(ku_malloc(total + 1)));
-      if (!big_) return false;
-      w = big_.get();
+    if (most >= sizeof small_) {
+      size_t total = 0;
+      for (const url_part& p : parts) total += p.escape ? ku_query_escaped_len(p.s, p.n) : p.n;
+      if (total >= sizeof small_) {
+        big_.reset(static_cast<char*>(ku_malloc(total + 1)));
+        if (!big_) return false;
+        w = big_.get();
+      }
     }
-    len_ = total;
-    k = 0;
-    for (const char* p : parts) {
-      memcpy(w, p, lens[k]);
-      w += lens[k++];
+    char* const start = w;
+    for (const url_part& p : parts) {
+      if (p.escape) {
+        w = ku_query_escape_into(w, p.s, p.n);
+      } else {
+        memcpy(w, p.s, p.n);
+        w += p.n;
+      }
     }
     *w = '\0';
+    len_ = static_cast<size_t>(w - start);
     return true;
   }
   const char* c_str() const { return big_ ? big_.get() : small_; }
+  size_t size() const { return len_; }
 
   // Overwrites a buffer that held a credential.
   static void wipe(void* p, size_t n) {
@@ -71,12 +90,108 @@ class request_url {
   }
 
  private:
-  static constexpr size_t kMaxParts = 8;
   bool secret_;
   char small_[1024];
   ku_heap_text big_;
   size_t len_ = 0;
 };
+
+/* ---- The matcher's answer ---------------------------------------------- */
+
+// What the title matcher answered.
+struct answer {
+  const char* id = nullptr;  // the first "imDbId" when it is a string
+  size_t id_len = 0;
+  int32_t tv = -1;  // the first "isTVShow" when it is true or false
+};
+
+// Non-zero when one of the eight bytes of w is below 0x20 or above 0x7E, or
+// is '\\': a byte a plain answer does not hold.
+inline uint64_t word_not_plain(uint64_t w) {
+  const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  const uint64_t low = (w - ones * 0x20) & ~w;          // below 0x20
+  const uint64_t del = ((w | high) - ones * 0x7F) & high;  // 0x7F and above (with w's own high bits)
+  const uint64_t bs = w ^ (ones * '\\');
+  return (low | del | w | ((bs - ones) & ~bs)) & high;
+}
+
+// Reads an answer written in the plainest JSON: one object whose members
+// have keys and values of printable ASCII without escapes, and values that
+// are such texts, true, false or null, with spaces between them (no other
+// whitespace). Any such text is valid JSON that reads just so; anything else
+// (numbers, nesting, escapes, other bytes) is left to the JSON library:
+// false.
+bool read_plain_answer(const char* s, size_t n, answer* a) {
+  // Every byte printable ASCII other than '\\': then a text runs to the
+  // next '"', whatever it holds.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, s + i, 8);
+    if (word_not_plain(w)) return false;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E || c == '\\') return false;
+  }
+
+  const char* p = s;
+  const char* const end = s + n;
+  bool seen_id = false, seen_tv = false;
+  while (p < end && *p == ' ') ++p;
+  if (p == end || *p++ != '{') return false;
+  while (p < end && *p == ' ') ++p;
+  if (p < end && *p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      while (p < end && *p == ' ') ++p;
+      if (p == end || *p != '"') return false;
+      const char* key = ++p;
+      while (p < end && *p != '"') ++p;  // texts are short: no call
+      if (p == end) return false;
+      const size_t key_len = static_cast<size_t>(p++ - key);
+      while (p < end && *p == ' ') ++p;
+      if (p == end || *p++ != ':') return false;
+      while (p < end && *p == ' ') ++p;
+      if (p == end) return false;
+      const bool is_id = !seen_id && key_len == 6 && memcmp(key, "imDbId", 6) == 0;
+      const bool is_tv = !seen_tv && key_len == 8 && memcmp(key, "isTVShow", 8) == 0;
+      seen_id = seen_id || is_id;
+      seen_tv = seen_tv || is_tv;
+      const size_t left = static_cast<size_t>(end - p);
+      if (*p == '"') {
+        const char* v = ++p;
+        while (p < end && *p != '"') ++p;
+        if (p == end) return false;
+        if (is_id) {
+          a->id = v;
+          a->id_len = static_cast<size_t>(p - v);
+        }
+        ++p;
+      } else if (left >= 4 && memcmp(p, "true", 4) == 0) {
+        if (is_tv) a->tv = 1;
+        p += 4;
+      } else if (left >= 5 && memcmp(p, "false", 5) == 0) {
+        if (is_tv) a->tv = 0;
+        p += 5;
+      } else if (left >= 4 && memcmp(p, "null", 4) == 0) {
+        p += 4;
+      } else {
+        return false;
+      }
+      while (p < end && *p == ' ') ++p;
+      if (p == end) return false;
+      if (*p == '}') {
+        ++p;
+        break;
+      }
+      if (*p++ != ',') return false;
+    }
+  }
+  while (p < end && *p == ' ') ++p;
+  return p == end;
+}
 
 /* ---- Helpers ----------------------------------------------------------- */
 
@@ -113,17 +228,6 @@ void json_text_free(char* p) {
     free(p);
 }
 
-// Frees a heap text that held a credential, wiped first.
-struct secret_deleter {
-  void operator()(char* s) const noexcept {
-    request_url::wipe(s, strlen(s));
-    free(s);
-  }
-};
-typedef std::unique_ptr<char, secret_deleter> secret_text;
-
-// Escapes a value for a query (ku_query_escape) into an owner.
-ku_heap_text escaped(const char* s) { return ku_heap_text(ku_query_escape(s)); }
 
 }  // namespace
 
@@ -131,8 +235,8 @@ ku_heap_text escaped(const char* s) { return ku_heap_text(ku_query_escape(s)); }
  * Title matcher and is-movie question
  * ====================================================================== */
 
-int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** imdb_out) {
-  if (imdb_out) *imdb_out = nullptr;
+int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, size_t name_len, int32_t* is_tv_out,
+                           kubuf* imdb_out) {
   if (is_tv_out) *is_tv_out = -1;
   if (!name_for_lookup || !name_for_lookup[0]) {
     ku_set_error("empty lookup name");
@@ -142,61 +246,86 @@ int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** im
     ku_set_error("null imdb output");
     return KUMCAT_ERR_INVALID_ARG;
   }
-
-  ku_heap_text name = escaped(name_for_lookup);
-  if (!name) return KUMCAT_ERR_OOM;
-  char host[256];
-  {
-    ku_guard g;
-    memcpy(host, kumcat_state.matcher_host, sizeof host);
-  }
-  host[sizeof host - 1] = '\0';
-  if (!host[0]) {
+  if (!s.matcher_host[0]) {
     ku_set_error("matcher host not set");
     return KUMCAT_ERR_NO_IO;
   }
+  static const char kPath[] = "/api/lookup?id=", kSuffix[] = "&read=true&version=v2";
   request_url url;
-  if (!url.build({host, "/api/lookup?id=", name.get(), "&read=true&version=v2"})) return KUMCAT_ERR_OOM;
-  name.reset();
-
-  ku_scoped_buf body;
+  if (!url.build({{s.matcher_host, s.matcher_host_len, false}, lit(kPath), {name_for_lookup, name_len, true},
+                  lit(kSuffix)}))
+    return KUMCAT_ERR_OOM;
+  if (s.lookup_url_plain < 0) s.lookup_url_plain = ku_url_plain(s.matcher_host, kPath, kSuffix) ? 1 : 0;
+  ku_body body;
   int64_t status = 0;
-  int32_t rc = ku_http_get_status(url.c_str(), &body, &status);
+  int32_t rc = ku_http_request(s.io_mode, s.io, url.c_str(), url.size(), &body, &status, s.lookup_url_plain == 1);
   if (rc != KUMCAT_OK) {
     if (rc == KUMCAT_ERR_TRANSPORT) return KUMCAT_ERR_MATCHER_DOWN;
     if (rc == KUMCAT_ERR_HTTP) return status == 404 ? KUMCAT_ERR_NO_MATCH : KUMCAT_ERR_HTTP;
     return rc;
   }
 
-  bool oom = false;
-  yyjson_doc* doc = parse_body(&body, &oom);
-  if (!doc) return oom ? KUMCAT_ERR_OOM : KUMCAT_ERR_NO_MATCH;
-
-  rc = KUMCAT_ERR_NO_MATCH;
-  yyjson_val* root = yyjson_doc_get_root(doc);
-  if (yyjson_is_obj(root)) {
+  // The answer, read in place when it is plain, else by the JSON library
+  // (whose document holds its own copy of the text).
+  answer a;
+  ku_json_reader reader;
+  if (!read_plain_answer(body.text(), body.size(), &a)) {
+    bool oom = false;
+    yyjson_doc* doc = reader.read(body.text(), body.size(), &oom);
+    body.release();
+    if (!doc) return oom ? KUMCAT_ERR_OOM : KUMCAT_ERR_NO_MATCH;
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) return KUMCAT_ERR_NO_MATCH;
     yyjson_val* id = yyjson_obj_get(root, "imDbId");
-    const char* id_text = yyjson_get_str(id);
-    // An id is handed on as a C text; one that is empty as such is no match.
-    if (id_text && id_text[0]) {
-      int32_t tv = -1;
-      yyjson_val* flag = yyjson_obj_get(root, "isTVShow");
-      if (yyjson_is_bool(flag)) tv = yyjson_get_bool(flag) ? 1 : 0;
-      char* copy = ku_strdup(id_text);
-      if (!copy) {
-        rc = KUMCAT_ERR_OOM;
-      } else {
-        if (is_tv_out) *is_tv_out = tv;
-        *imdb_out = copy;
-        rc = KUMCAT_OK;
-      }
+    if (yyjson_is_str(id)) {
+      // Handed on as a C text: the id up to a NUL it may hold.
+      a.id = yyjson_get_str(id);
+      a.id_len = strlen(a.id);
+    }
+    yyjson_val* flag = yyjson_obj_get(root, "isTVShow");
+    if (yyjson_is_bool(flag)) a.tv = yyjson_get_bool(flag) ? 1 : 0;
+  }
+  // An id that is empty is no match. Emptied, then the id: adding nothing
+  // first gives the text its room.
+  rc = KUMCAT_ERR_NO_MATCH;
+  if (a.id && a.id_len > 0) {
+    rc = KUMCAT_OK;
+    if (imdb_out->p && imdb_out->cap > a.id_len) {
+      memcpy(imdb_out->p, a.id, a.id_len);
+      imdb_out->p[a.id_len] = '\0';
+      imdb_out->n = a.id_len;
+    } else if (ku_buf_add(imdb_out, nullptr, 0) != 0 || ku_buf_add(imdb_out, a.id, a.id_len) != 0) {
+      rc = KUMCAT_ERR_OOM;
     }
   }
-  yyjson_doc_free(doc);
+  body.release();
+  if (rc == KUMCAT_OK && is_tv_out) *is_tv_out = a.tv;
   return rc;
 }
 
-int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out) {
+int32_t ku_match_file_with(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
+                           char** imdb_out) {
+  if (imdb_out) *imdb_out = nullptr;
+  kubuf id = {nullptr, 0, 0};
+  int32_t rc = ku_match_file_into(s, name_for_lookup, name_for_lookup ? strlen(name_for_lookup) : 0, is_tv_out,
+                                  imdb_out ? &id : nullptr);
+  if (rc == KUMCAT_OK)
+    *imdb_out = id.p;
+  else
+    ku_buf_free(&id);
+  return rc;
+}
+
+int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** imdb_out) {
+  ku_settings s;
+  return ku_match_file_with(s.fresh(), name_for_lookup, is_tv_out, imdb_out);
+}
+
+int32_t ku_is_movie_with(const ku_settings& s, const char* imdb_id, int32_t* is_movie_out) {
+  return ku_is_movie_n(s, imdb_id, imdb_id ? strlen(imdb_id) : 0, is_movie_out);
+}
+
+int32_t ku_is_movie_n(const ku_settings& s, const char* imdb_id, size_t id_len, int32_t* is_movie_out) {
   if (is_movie_out) *is_movie_out = 1;
   if (!imdb_id || !imdb_id[0]) {
     ku_set_error("empty imdb id");
@@ -206,17 +335,22 @@ int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out) {
     ku_set_error("null is-movie output");
     return KUMCAT_ERR_INVALID_ARG;
   }
-  ku_heap_text id = escaped(imdb_id);
-  if (!id) return KUMCAT_ERR_OOM;
+  static const char kOrigin[] = KU_ACCOUNT_BASE_URL, kPath[] = "/api/AAA/IsMovie?imdbId=";
+  static const bool plain = ku_url_plain(kOrigin, kPath, "");
   request_url url;
-  if (!url.build({KU_ACCOUNT_BASE_URL "/api/AAA/IsMovie?imdbId=", id.get()})) return KUMCAT_ERR_OOM;
-  id.reset();
+  if (!url.build({lit(kOrigin), lit(kPath), {imdb_id, id_len, true}})) return KUMCAT_ERR_OOM;
 
-  ku_scoped_buf body;
-  int32_t rc = ku_http_get(url.c_str(), &body);
+  ku_body body;
+  int32_t rc = ku_http_request(s.io_mode, s.io, url.c_str(), url.size(), &body, nullptr, plain);
   if (rc != KUMCAT_OK) return rc == KUMCAT_ERR_TRANSPORT ? KUMCAT_ERR_MATCHER_DOWN : rc;
-  *is_movie_out = (body.n >= 4 && memcmp(body.p, "true", 4) == 0) ? 1 : 0;
+  *is_movie_out = (body.size() >= 4 && memcmp(body.text(), "true", 4) == 0) ? 1 : 0;
+  body.release();
   return KUMCAT_OK;
+}
+
+int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out) {
+  ku_settings s;
+  return ku_is_movie_with(s.fresh(), imdb_id, is_movie_out);
 }
 
 /* ======================================================================
@@ -296,7 +430,7 @@ int32_t ku_corrections_load(void) {
 }
 
 const char* ku_corrections_get(const char* hash_str) {
-  if (!hash_str) return nullptr;
+  if (!hash_str || s_corr_hashes.n == 0) return nullptr;
   size_t id1 = s_corr_hashes.find(hash_str, strlen(hash_str));
   return id1 ? s_corr_imdb[id1 - 1] : nullptr;
 }
@@ -304,14 +438,10 @@ const char* ku_corrections_get(const char* hash_str) {
 int32_t ku_find_indexed(const char* user_id, const char* cfg_id) {
   s_indexed.clear();
 
-  ku_heap_text u = escaped(user_id ? user_id : "");
-  ku_heap_text c = escaped(cfg_id ? cfg_id : "");
-  if (!u || !c) return KUMCAT_ERR_OOM;
   request_url url;
-  if (!url.build({KU_MEDIAINDEX_BASE_URL "/api/MediaIndex/Find?userId=", u.get(), "&runtimeId=", c.get()}))
+  if (!url.build({lit(KU_MEDIAINDEX_BASE_URL "/api/MediaIndex/Find?userId="), esc(user_id ? user_id : ""),
+                  lit("&runtimeId="), esc(cfg_id ? cfg_id : "")}))
     return KUMCAT_ERR_OOM;
-  u.reset();
-  c.reset();
 
   yyjson_doc* doc = nullptr;
   int32_t rc = fetch_json(url.c_str(), &doc);
@@ -371,18 +501,13 @@ int32_t ku_notify_scan_complete(const char* user_id, const char* cfg_id) {
     }
     yyjson_mut_doc_free(doc);
   }
-  ku_heap_text value(written ? ku_query_escape(written) : nullptr);
-  json_text_free(written);
-  secret_text password(value ? ku_query_escape(secret) : nullptr);
-  request_url::wipe(secret, sizeof secret);
-  if (!value || !password) return KUMCAT_ERR_OOM;
-
   request_url url(true);
-  if (!url.build({KU_ACCOUNT_BASE_URL "/api/AAA/SendMessageQueue?queue=mediaindexcompleted&value=", value.get(),
-                  "&password=", password.get()}))
-    return KUMCAT_ERR_OOM;
-  value.reset();
-  password.reset();
+  const bool built = written && url.build({lit(KU_ACCOUNT_BASE_URL
+                                               "/api/AAA/SendMessageQueue?queue=mediaindexcompleted&value="),
+                                           esc(written), lit("&password="), esc(secret)});
+  json_text_free(written);
+  request_url::wipe(secret, sizeof secret);
+  if (!built) return KUMCAT_ERR_OOM;
 
   ku_scoped_buf body;
   return ku_http_get(url.c_str(), &body);

@@ -2,7 +2,8 @@
 // the video-extension test.
 //
 // Rule entries are cleaned once, when a list is set (ku_clean_rules); each
-// test then only compares bytes under the state lock and allocates nothing.
+// test then only compares bytes, under the state lock or against a scan's
+// copy of the lists (ku_settings), and allocates nothing.
 
 #include <stdint.h>
 #include <string.h>
@@ -25,11 +26,17 @@ static void clean_span(const char* s, const char** start, size_t* len) {
   *len = n;
 }
 
-int32_t ku_clean_path(const char* path, kubuf* out) {
+int32_t ku_clean_path(const char* path, kubuf* out) { return ku_clean_path_n(path, path ? strlen(path) : 0, out); }
+
+int32_t ku_clean_path_n(const char* path, size_t len, kubuf* out) {
   if (!out) return -1;
-  const char* s;
-  size_t n;
-  clean_span(path, &s, &n);
+  const char* s = path ? path : "";
+  size_t n = path ? len : 0;
+  while (n > 0 && is_sep(*s)) {
+    s++;
+    n--;
+  }
+  while (n > 0 && is_sep(s[n - 1])) n--;
   // Empty the buffer first; adding zero bytes below also leaves it empty
   // (and gives it storage when it had none).
   if (out->p) {
@@ -104,32 +111,56 @@ static int ancestor_or_equal(const char* cfg, size_t cfglen, const char* path, s
   return 0;
 }
 
+int32_t ku_path_included_in(const ku_rule_view& r, const char* path, size_t pathlen, int32_t is_folder) {
+  for (int32_t i = 0; i < r.n_exclude; i++) {
+    if (r.exclude[i] && ancestor_or_equal(r.exclude[i], r.exclude_len[i], path, pathlen)) return 0;
+  }
+  // The raw count decides whether an include list is set: a list whose
+  // entries all clean to the empty text still restricts files.
+  if (!r.include_set) return 1;
+  for (int32_t i = 0; i < r.n_include; i++) {
+    const char* cfg = r.include[i];
+    size_t cfglen = r.include_len[i];
+    if (!cfg) continue;
+    if (ancestor_or_equal(cfg, cfglen, path, pathlen)) return 1;
+    // The path is a proper ancestor of the entry: the way down to it.
+    if (pathlen < cfglen && cfg[pathlen] == '/' && memcmp(cfg, path, pathlen) == 0) return 1;
+  }
+  return is_folder ? 1 : 0;
+}
+
+// The state's lists as the tests read them; lock held.
+static ku_rule_view state_rules_locked(void) {
+  const ku_state& st = kumcat_state;
+  ku_rule_view r{};
+  if (st.exclude_clean && st.exclude_clean_len) {
+    r.exclude = st.exclude_clean;
+    r.exclude_len = st.exclude_clean_len;
+    r.n_exclude = st.n_exclude_clean;
+  }
+  if (st.include_clean && st.include_clean_len) {
+    r.include = st.include_clean;
+    r.include_len = st.include_clean_len;
+    r.n_include = st.n_include_clean;
+  }
+  r.include_set = st.n_include > 0;
+  if (st.video_exts) {
+    r.exts = st.video_exts;
+    r.n_exts = st.n_video_exts;
+  }
+  return r;
+}
+
 int32_t ku_path_included(const char* cleaned_path, int32_t is_folder) {
   const char* path = cleaned_path ? cleaned_path : "";
   size_t pathlen = strlen(path);
   ku_guard g;
-  const ku_state& st = kumcat_state;
-  if (st.exclude_clean && st.exclude_clean_len) {
-    for (int32_t i = 0; i < st.n_exclude_clean; i++) {
-      if (st.exclude_clean[i] &&
-          ancestor_or_equal(st.exclude_clean[i], st.exclude_clean_len[i], path, pathlen))
-        return 0;
-    }
-  }
-  // The raw count decides whether an include list is set: a list whose
-  // entries all clean to the empty text still restricts files.
-  if (st.n_include <= 0) return 1;
-  if (st.include_clean && st.include_clean_len) {
-    for (int32_t i = 0; i < st.n_include_clean; i++) {
-      const char* cfg = st.include_clean[i];
-      size_t cfglen = st.include_clean_len[i];
-      if (!cfg) continue;
-      if (ancestor_or_equal(cfg, cfglen, path, pathlen)) return 1;
-      // The path is a proper ancestor of the entry: the way down to it.
-      if (pathlen < cfglen && cfg[pathlen] == '/' && memcmp(cfg, path, pathlen) == 0) return 1;
-    }
-  }
-  return is_folder ? 1 : 0;
+  return ku_path_included_in(state_rules_locked(), path, pathlen, is_folder);
+}
+
+int32_t ku_path_included_with(const ku_settings& s, const char* cleaned_path, size_t len, int32_t is_folder) {
+  if (!s.rules_ok) return ku_path_included(cleaned_path, is_folder);
+  return ku_path_included_in(s.rules, cleaned_path ? cleaned_path : "", cleaned_path ? len : 0, is_folder);
 }
 
 void ku_ext_of(const char* name, char* out, size_t size) {
@@ -147,20 +178,29 @@ void ku_ext_of(const char* name, char* out, size_t size) {
   out[n] = '\0';
 }
 
-int32_t ku_is_video_ext(const char* ext) {
+int32_t ku_is_video_ext_in(const ku_rule_view& r, const char* ext) {
   if (!ext || !*ext) return 0;
-  int32_t n_builtin = 0;
-  const char* const* builtin = kumcat_default_video_extensions(&n_builtin);
-  ku_guard g;
-  const ku_state& st = kumcat_state;
-  if (st.n_video_exts > 0 && st.video_exts) {
-    for (int32_t i = 0; i < st.n_video_exts; i++)
-      if (st.video_exts[i] && strcmp(st.video_exts[i], ext) == 0) return 1;
+  if (r.n_exts > 0 && r.exts) {
+    for (int32_t i = 0; i < r.n_exts; i++)
+      if (r.exts[i] && strcmp(r.exts[i], ext) == 0) return 1;
     return 0;
   }
+  int32_t n_builtin = 0;
+  const char* const* builtin = kumcat_default_video_extensions(&n_builtin);
   if (builtin) {
     for (int32_t i = 0; i < n_builtin; i++)
       if (builtin[i] && strcmp(builtin[i], ext) == 0) return 1;
   }
   return 0;
+}
+
+int32_t ku_is_video_ext(const char* ext) {
+  if (!ext || !*ext) return 0;
+  ku_guard g;
+  return ku_is_video_ext_in(state_rules_locked(), ext);
+}
+
+int32_t ku_is_video_ext_with(const ku_settings& s, const char* ext) {
+  if (!s.rules_ok) return ku_is_video_ext(ext);
+  return ku_is_video_ext_in(s.rules, ext);
 }

@@ -9,26 +9,6 @@
 
 #include "ku_internal.h"
 
-// The text of the string member `name` of obj (first occurrence), with its
-// length in *len; NULL when the member is missing or not a string.
-static const char* j_str(yyjson_val* obj, const char* name, size_t* len) {
-  yyjson_val* v = yyjson_obj_get(obj, name);
-  if (!yyjson_is_str(v)) return NULL;
-  *len = yyjson_get_len(v);
-  return yyjson_get_str(v);
-}
-
-// A heap copy of the string member `name`, or NULL (missing, not a string, or
-// out of memory; *oom is set in the last case when oom is not NULL).
-static char* j_strdup(yyjson_val* obj, const char* name, bool* oom = NULL) {
-  size_t len = 0;
-  const char* s = j_str(obj, name, &len);
-  if (!s) return NULL;
-  char* c = ku_strndup(s, len);
-  if (!c && oom) *oom = true;
-  return c;
-}
-
 static int streq_or_null(const char* a, const char* b) {
   if (!a || !b) return a == b;
   return strcmp(a, b) == 0;
@@ -67,18 +47,50 @@ const escape_table k_esc;
 
 }  // namespace
 
-// Writes s as a quoted JSON string at w (room for 6 bytes per input byte
-// plus 2), returning the end, or NULL when s is not valid UTF-8.
-static char* put_escaped(char* w, const unsigned char* s) {
+// Non-zero when one of the eight bytes of w needs a closer look: a control
+// byte, '"', '\\' or a byte of a multi-byte character.
+static inline uint64_t word_needs_care(uint64_t w) {
+  const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  const uint64_t ctrl = (w - ones * 0x20) & ~w;
+  const uint64_t q = w ^ (ones * '"'), bs = w ^ (ones * '\\');
+  return (ctrl | ((q - ones) & ~q) | ((bs - ones) & ~bs) | w) & high;
+}
+
+// Copies the leading run of s[0..n) that is written as it is to out, eight
+// bytes at a time where it can; returns the run's length.
+static inline size_t copy_plain_run(char* out, const unsigned char* s, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, s + i, 8);
+    if (word_needs_care(w)) break;
+    memcpy(out + i, &w, 8);
+  }
+  if (i + 8 > n && n >= 8 && i < n) {
+    // The last, partly copied word again, ending at the end of the text.
+    uint64_t w;
+    memcpy(&w, s + n - 8, 8);
+    if (!word_needs_care(w)) {
+      memcpy(out + n - 8, &w, 8);
+      return n;
+    }
+  }
+  for (; i < n && k_esc.kind[s[i]] == 0; ++i) out[i] = (char)s[i];
+  return i;
+}
+
+// Writes the n bytes at s as a quoted JSON string at w (room for 6 bytes per
+// input byte plus 2), returning the end, or NULL when s is not valid UTF-8.
+static char* put_escaped(char* w, const unsigned char* s, size_t n) {
   static const char hex[] = "0123456789ABCDEF";
+  const unsigned char* end = s + n;
   *w++ = '"';
   for (;;) {
-    const unsigned char* run = s;
-    while (k_esc.kind[*s] == 0 && *s) ++s;
-    memcpy(w, run, (size_t)(s - run));
-    w += s - run;
+    const size_t run = copy_plain_run(w, s, (size_t)(end - s));
+    w += run;
+    s += run;
+    if (s == end) break;
     unsigned char c = *s;
-    if (!c) break;
     switch (k_esc.kind[c]) {
       case 1:
         *w++ = '\\';
@@ -108,83 +120,126 @@ static char* put_escaped(char* w, const unsigned char* s) {
   return w;
 }
 
-static char* put_int(char* w, int64_t v) { return w + ku_int_write(w, v); }
-
 namespace {
 
-struct member {
-  const char* name;  // with its quotes and colon, e.g. "\"Key\":"
-  const char* text;  // string value, or NULL
-  int64_t num;       // number value when text is NULL and num >= 0
-  int kind;          // 0 string, 1 integer, 2 boolean
+// Writes the members of a record one after the other, commas between them.
+// Once a text cannot be written, nothing more is.
+struct member_writer {
+  char* w;
+  bool first = true;
+
+  template <size_t N>
+  void name(const char (&quoted)[N]) {
+    if (!first) *w++ = ',';
+    first = false;
+    memcpy(w, quoted, N - 1);
+    w += N - 1;
+  }
+  template <size_t N>
+  void text(const char (&quoted)[N], const char* v, size_t len) {
+    if (!v || !w) return;
+    name(quoted);
+    if (!put_short_plain(v, len)) w = put_escaped(w, (const unsigned char*)v, len);
+  }
+  // A text of at most 16 bytes that needs no escaping, written in two
+  // overlapping words (or byte by byte below eight); false for any other.
+  bool put_short_plain(const char* v, size_t len) {
+    if (len > 16) return false;
+    if (len >= 8) {
+      uint64_t a, b;
+      memcpy(&a, v, 8);
+      memcpy(&b, v + len - 8, 8);
+      if (word_needs_care(a) || word_needs_care(b)) return false;
+      w[0] = '"';
+      memcpy(w + 1, &a, 8);
+      memcpy(w + 1 + len - 8, &b, 8);
+    } else {
+      for (size_t i = 0; i < len; ++i)
+        if (k_esc.kind[(unsigned char)v[i]] != 0) return false;
+      w[0] = '"';
+      for (size_t i = 0; i < len; ++i) w[1 + i] = v[i];
+    }
+    w[1 + len] = '"';
+    w += len + 2;
+    return true;
+  }
+  template <size_t N>
+  void number(const char (&quoted)[N], int64_t v) {
+    if (v < 0 || !w) return;
+    name(quoted);
+    w += ku_int_write(w, v);
+  }
+  template <size_t N>
+  void flag(const char (&quoted)[N], int32_t v) {
+    if (v < 0 || !w) return;
+    name(quoted);
+    if (v == 1) {
+      memcpy(w, "true", 4);
+      w += 4;
+    } else {
+      memcpy(w, "false", 5);
+      w += 5;
+    }
+  }
 };
 
 }  // namespace
 
-char* mfile_json(const mfile* m, const char* key) {
-  if (!m) return NULL;
-  const member members[] = {
-      {"\"Key\":", key, -1, 0},
-      {"\"IMDbID\":", m->imdb_id, -1, 0},
-      {"\"ParentKey\":", m->parent_key, -1, 0},
-      {"\"FileName\":", m->file_name, -1, 0},
-      {"\"RuntimeConfigID\":", m->runtime_config_id, -1, 0},
-      {"\"Path\":", m->path, -1, 0},
-      {"\"Size\":", NULL, m->size, 1},
-      {"\"Season\":", NULL, m->season, 1},
-      {"\"Episode\":", NULL, m->episode, 1},
-      {"\"RequiredVerify\":", NULL, m->required_verify < 0 ? -1 : (m->required_verify == 1), 2},
-      {"\"Extension\":", m->extension, -1, 0},
-  };
-  const size_t count = sizeof members / sizeof members[0];
-  // Room for the worst case (every byte a \u00XX escape); the text lives
-  // only until the vault has taken it.
-  size_t total = 2;  // the braces
-  for (size_t i = 0; i < count; ++i) {
-    const member& mb = members[i];
-    if (mb.kind == 0) {
-      if (!mb.text) continue;
-      total += strlen(mb.name) + 6 * strlen(mb.text) + 3;  // quotes and a comma
-    } else if (mb.num >= 0) {
-      total += strlen(mb.name) + 21;  // digits or true/false, and a comma
-    }
+int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out, const size_t* known) {
+  if (!m || !out) return -1;
+  const char* texts[7] = {key, m->imdb_id, m->parent_key, m->file_name, m->runtime_config_id, m->path, m->extension};
+  size_t lens[7];
+  // Room for the worst case (every byte a \u00XX escape), made once; the
+  // buffer is reused from record to record. Names, quotes, commas, numbers
+  // and braces take less than 256 bytes.
+  size_t total = 256;
+  for (int i = 0; i < 7; ++i) {
+    lens[i] = !texts[i] ? 0 : known && known[i] != SIZE_MAX ? known[i] : strlen(texts[i]);
+    if (lens[i] > (SIZE_MAX / 8) - total) return -1;
+    total += 6 * lens[i];
   }
-  char* out = (char*)ku_malloc(total + 1);
-  if (!out) return NULL;
-  char* w = out;
-  *w++ = '{';
-  bool first = true;
-  for (size_t i = 0; i < count; ++i) {
-    const member& mb = members[i];
-    if (mb.kind == 0 ? !mb.text : mb.num < 0) continue;
-    if (!first) *w++ = ',';
-    first = false;
-    size_t nl = strlen(mb.name);
-    memcpy(w, mb.name, nl);
-    w += nl;
-    if (mb.kind == 0) {
-      w = put_escaped(w, (const unsigned char*)mb.text);
-      if (!w) {
-        ku_free(out);
-        return NULL;
-      }
-    } else if (mb.kind == 1) {
-      w = put_int(w, mb.num);
-    } else {
-      const char* b = mb.num ? "true" : "false";
-      memcpy(w, b, strlen(b));
-      w += strlen(b);
-    }
+  if (out->cap < total) {
+    char* grown = (char*)ku_realloc(out->p, total);
+    if (!grown) return -1;
+    out->p = grown;
+    out->cap = total;
   }
-  *w++ = '}';
-  *w = '\0';
-  return out;
+  member_writer mw{out->p + 1};
+  out->p[0] = '{';
+  mw.text("\"Key\":", key, lens[0]);
+  mw.text("\"IMDbID\":", m->imdb_id, lens[1]);
+  mw.text("\"ParentKey\":", m->parent_key, lens[2]);
+  mw.text("\"FileName\":", m->file_name, lens[3]);
+  mw.text("\"RuntimeConfigID\":", m->runtime_config_id, lens[4]);
+  mw.text("\"Path\":", m->path, lens[5]);
+  mw.number("\"Size\":", m->size);
+  mw.number("\"Season\":", m->season);
+  mw.number("\"Episode\":", m->episode);
+  mw.flag("\"RequiredVerify\":", m->required_verify);
+  mw.text("\"Extension\":", m->extension, lens[6]);
+  if (!mw.w) {
+    out->n = 0;
+    out->p[0] = '\0';
+    return -1;
+  }
+  *mw.w++ = '}';
+  *mw.w = '\0';
+  out->n = (size_t)(mw.w - out->p);
+  return 0;
 }
 
-// A 32-bit field of the record: the member's integer value when it fits,
+char* mfile_json(const mfile* m, const char* key) {
+  kubuf b = {NULL, 0, 0};
+  if (mfile_json_into(m, key, &b) != 0) {
+    ku_buf_free(&b);
+    return NULL;
+  }
+  return b.p;
+}
+
+// A 32-bit field of the record: the value when it is an integer that fits,
 // otherwise -1.
-static int32_t j_int32(yyjson_val* obj, const char* name) {
-  yyjson_val* v = yyjson_obj_get(obj, name);
+static int32_t int32_value(yyjson_val* v) {
   if (yyjson_is_sint(v)) {
     int64_t x = yyjson_get_sint(v);
     if (x >= INT32_MIN && x <= INT32_MAX) return (int32_t)x;
@@ -195,7 +250,36 @@ static int32_t j_int32(yyjson_val* obj, const char* name) {
   return -1;
 }
 
-int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out) {
+namespace {
+
+// The members the reader takes, by their exact names.
+enum record_member {
+  R_KEY, R_IMDB, R_PARENT, R_FILE, R_CONFIG, R_PATH, R_SIZE, R_SEASON, R_EPISODE, R_VERIFY, R_EXT, R_COUNT
+};
+
+int member_of(const char* k, size_t n) {
+  struct name {
+    const char* text;
+    size_t len;
+    int member;
+  };
+  static const name names[] = {
+      {"Key", 3, R_KEY},           {"IMDbID", 6, R_IMDB},           {"ParentKey", 9, R_PARENT},
+      {"FileName", 8, R_FILE},     {"RuntimeConfigID", 15, R_CONFIG}, {"Path", 4, R_PATH},
+      {"Size", 4, R_SIZE},         {"Season", 6, R_SEASON},         {"Episode", 7, R_EPISODE},
+      {"RequiredVerify", 14, R_VERIFY}, {"Extension", 9, R_EXT},
+  };
+  for (const name& nm : names)
+    if (nm.len == n && memcmp(nm.text, k, n) == 0) return nm.member;
+  return -1;
+}
+
+// The text of a string value, or NULL for any other value.
+char* text_value(yyjson_val* v) { return yyjson_is_str(v) ? const_cast<char*>(yyjson_get_str(v)) : NULL; }
+
+}  // namespace
+
+int32_t mfile_parse_view(const char* text, size_t len, ku_json_reader* reader, mfile* m, const char** key_out) {
   if (key_out) *key_out = NULL;
   if (!m) return 0;
   // The record is filled, not merged: whatever it held is overwritten.
@@ -204,39 +288,86 @@ int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out) {
   m->season = -1;
   m->episode = -1;
   m->required_verify = -1;
-  if (!text) return 0;
-
-  yyjson_read_err err;
-  yyjson_doc* doc = yyjson_read_opts((char*)text, len, 0, ku_json_alc(), &err);
-  if (!doc) return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? -1 : 0;
-  yyjson_val* root = yyjson_doc_get_root(doc);
-  if (!yyjson_is_obj(root)) {
-    yyjson_doc_free(doc);
-    return 0;
-  }
+  if (!text || !reader) return 0;
 
   bool oom = false;
-  m->imdb_id = j_strdup(root, "IMDbID", &oom);
-  m->file_name = j_strdup(root, "FileName", &oom);
-  m->path = j_strdup(root, "Path", &oom);
-  m->extension = j_strdup(root, "Extension", &oom);
-  m->runtime_config_id = j_strdup(root, "RuntimeConfigID", &oom);
-  m->parent_key = j_strdup(root, "ParentKey", &oom);
+  yyjson_doc* doc = reader->read(text, len, &oom);
+  if (!doc) return oom ? -1 : 0;
+  yyjson_val* root = yyjson_doc_get_root(doc);
+  if (!yyjson_is_obj(root)) return 0;
 
-  yyjson_val* size = yyjson_obj_get(root, "Size");
-  if (yyjson_is_sint(size))
-    m->size = yyjson_get_sint(size);
-  else if (yyjson_is_uint(size) && yyjson_get_uint(size) <= (uint64_t)INT64_MAX)
-    m->size = (int64_t)yyjson_get_uint(size);
+  // One pass over the members; a name that occurs again is ignored, so the
+  // first occurrence counts.
+  bool seen[R_COUNT] = {};
+  size_t idx, max;
+  yyjson_val *k, *v;
+  yyjson_obj_foreach(root, idx, max, k, v) {
+    const int which = member_of(yyjson_get_str(k), yyjson_get_len(k));
+    if (which < 0 || seen[which]) continue;
+    seen[which] = true;
+    switch (which) {
+      case R_KEY:
+        if (key_out) *key_out = text_value(v);
+        break;
+      case R_IMDB:
+        m->imdb_id = text_value(v);
+        break;
+      case R_PARENT:
+        m->parent_key = text_value(v);
+        break;
+      case R_FILE:
+        m->file_name = text_value(v);
+        break;
+      case R_CONFIG:
+        m->runtime_config_id = text_value(v);
+        break;
+      case R_PATH:
+        m->path = text_value(v);
+        break;
+      case R_EXT:
+        m->extension = text_value(v);
+        break;
+      case R_SIZE:
+        if (yyjson_is_sint(v))
+          m->size = yyjson_get_sint(v);
+        else if (yyjson_is_uint(v) && yyjson_get_uint(v) <= (uint64_t)INT64_MAX)
+          m->size = (int64_t)yyjson_get_uint(v);
+        break;
+      case R_SEASON:
+        m->season = int32_value(v);
+        break;
+      case R_EPISODE:
+        m->episode = int32_value(v);
+        break;
+      case R_VERIFY:
+        if (yyjson_is_bool(v)) m->required_verify = yyjson_get_bool(v) ? 1 : 0;
+        break;
+    }
+  }
+  return 0;
+}
 
-  m->season = j_int32(root, "Season");
-  m->episode = j_int32(root, "Episode");
-
-  yyjson_val* rv = yyjson_obj_get(root, "RequiredVerify");
-  if (yyjson_is_bool(rv)) m->required_verify = yyjson_get_bool(rv) ? 1 : 0;
-
-  if (key_out) *key_out = j_strdup(root, "Key", &oom);
-  yyjson_doc_free(doc);
+int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out) {
+  if (key_out) *key_out = NULL;
+  ku_json_reader reader;
+  const char* key = NULL;
+  mfile view;
+  const int32_t rc = mfile_parse_view(text, len, &reader, &view, key_out ? &key : NULL);
+  if (!m) return 0;
+  *m = view;
+  if (rc != 0) return rc;
+  // Owned copies of the texts the view borrows from the document.
+  bool oom = false;
+  char** texts[] = {&m->imdb_id, &m->file_name, &m->path, &m->extension, &m->runtime_config_id, &m->parent_key};
+  for (char** t : texts) {
+    if (!*t) continue;
+    *t = ku_strdup(*t);
+    if (!*t) oom = true;
+  }
+  if (key_out && key) {
+    *key_out = ku_strdup(key);
+    if (!*key_out) oom = true;
+  }
   return oom ? -1 : 0;
 }
 

@@ -102,6 +102,7 @@ int32_t set_list(list_kind kind, const char* const* entries, int32_t n) {
                                          : list_view{&s.video_exts, &s.n_video_exts, &none.clean,
                                                      &none.clean_len, &none.n_clean};
     v.swap(old, fresh);
+    ku_settings_changed_locked();
   }
   old.release();
   return KUMCAT_OK;
@@ -112,11 +113,13 @@ void store_text(char* field, size_t size, const char* src) {
   ku_guard g;
   strncpy(field, src, size - 1);
   field[size - 1] = '\0';
+  ku_settings_changed_locked();
 }
 
 int32_t set_flag(int32_t ku_state::*field, int32_t on) {
   ku_guard g;
   kumcat_state.*field = on ? 1 : 0;
+  ku_settings_changed_locked();
   return KUMCAT_OK;
 }
 
@@ -165,6 +168,7 @@ void state_reset_locked(ku_shared* out[KU_STATE_SHARED]) {
   out[3] = s.warnings;
   s.last_url = s.last_error = nullptr;
   s.results = s.warnings = nullptr;
+  ku_settings_changed_locked();
 }
 
 // ---- Calls refused while a scan runs ---------------------------------------
@@ -199,6 +203,7 @@ KU_EXPORT void kumcat_set_io(const talveros_io* io) {
   ku_guard g;
   kumcat_state.io = io;
   if (io) kumcat_state.io_mode = 0;
+  ku_settings_changed_locked();
 }
 
 KU_EXPORT int32_t kumcat_use_curl(void) {
@@ -225,6 +230,7 @@ KU_EXPORT int32_t kumcat_set_backend(const char* backend_id, const char* config_
   ku_guard g;
   strcpy(kumcat_state.backend_id, backend_id);
   strcpy(kumcat_state.backend_config, config_json ? config_json : "{}");
+  ku_settings_changed_locked();
   return KUMCAT_OK;
 }
 
@@ -240,6 +246,7 @@ KU_EXPORT int32_t kumcat_set_vault(const kumcat_vault* v) {
   ku_guard g;
   kumcat_state.vault = *v;
   kumcat_state.have_vault = 1;
+  ku_settings_changed_locked();
   return KUMCAT_OK;
 }
 
@@ -275,6 +282,7 @@ KU_EXPORT int32_t kumcat_set_queue_credential(const char* secret) {
   ku_guard g;
   memset(kumcat_state.queue_secret, 0, sizeof kumcat_state.queue_secret);
   strcpy(kumcat_state.queue_secret, secret);
+  ku_settings_changed_locked();
   return KUMCAT_OK;
 }
 
@@ -287,6 +295,7 @@ KU_EXPORT int32_t kumcat_set_max_depth(int32_t d) {
   }
   ku_guard g;
   kumcat_state.max_depth = d;
+  ku_settings_changed_locked();
   return KUMCAT_OK;
 }
 
@@ -327,6 +336,17 @@ static bool vault_copy(kumcat_vault* v) {
   return kumcat_state.have_vault != 0;
 }
 
+int32_t ku_vault_get_with(const ku_settings& s, const char* key, char** out_value) {
+  *out_value = nullptr;
+  if (!s.have_vault || !s.vault.get) return -1;
+  return s.vault.get(s.vault.ctx, key, out_value);
+}
+
+int32_t ku_vault_set_with(const ku_settings& s, const char* key, const char* value) {
+  if (!s.have_vault || !s.vault.set) return -1;
+  return s.vault.set(s.vault.ctx, key, value);
+}
+
 int32_t ku_vault_get(const char* key, char** out_value) {
   *out_value = nullptr;
   kumcat_vault v;
@@ -348,6 +368,96 @@ int32_t ku_vault_search(const char* prefix, char*** out_keys, size_t* out_count)
   return v.search_keys(v.ctx, prefix, out_keys, out_count);
 }
 
+// ---- Settings as a scan reads them ------------------------------------------
+
+namespace {
+
+// Room for a copy of n texts and their pointers (and lengths when lens).
+struct list_room {
+  size_t ptrs = 0, lens = 0, bytes = 0;
+  void add(char* const* items, int32_t n, bool with_lens) {
+    if (!items) return;
+    for (int32_t i = 0; i < n; ++i) bytes += items[i] ? strlen(items[i]) + 1 : 0;
+    ptrs += static_cast<size_t>(n);
+    if (with_lens) lens += static_cast<size_t>(n);
+  }
+};
+
+// Copies a list into the block: pointers at *p, lengths at *l (when lens),
+// texts at *t; each cursor moves on.
+const char* const* copy_list(char* const* items, const size_t* item_lens, int32_t n, const char*** p,
+                             size_t** l, char** t) {
+  const char** out = *p;
+  for (int32_t i = 0; i < n; ++i) {
+    const char* src = items[i] ? items[i] : "";
+    const size_t len = strlen(src);
+    memcpy(*t, src, len + 1);
+    out[i] = *t;
+    *t += len + 1;
+    if (item_lens) (*l)[i] = item_lens[i];
+  }
+  *p += n;
+  if (item_lens) *l += n;
+  return out;
+}
+
+}  // namespace
+
+void ku_settings::reload() {
+  ku_free(block_);
+  block_ = nullptr;
+  rules = ku_rule_view{};
+  rules_ok = false;
+  ku_guard g;
+  const ku_state& st = kumcat_state;
+  gen_ = st.settings_gen.load(std::memory_order_relaxed);
+  loaded_ = true;
+  io_mode = st.io_mode;
+  io = st.io;
+  vault = st.vault;
+  have_vault = st.have_vault;
+  memcpy(matcher_host, st.matcher_host, sizeof matcher_host);
+  matcher_host[sizeof matcher_host - 1] = '\0';
+  matcher_host_len = strlen(matcher_host);
+  add_new_only = st.add_new_only;
+  correct_mode = st.correct_mode;
+  armed = st.armed;
+  cancelled = st.cancelled;
+  max_depth = st.max_depth;
+  memcpy(walk_root, st.walk_root, sizeof walk_root);
+  walk_root[sizeof walk_root - 1] = '\0';
+  lookup_url_plain = -1;
+
+  // The rule lists, copied whole into one block (they are short).
+  const int32_t n_ex = st.exclude_clean && st.exclude_clean_len ? st.n_exclude_clean : 0;
+  const int32_t n_in = st.include_clean && st.include_clean_len ? st.n_include_clean : 0;
+  const int32_t n_ext = st.video_exts ? st.n_video_exts : 0;
+  list_room room;
+  room.add(st.exclude_clean, n_ex, true);
+  room.add(st.include_clean, n_in, true);
+  room.add(st.video_exts, n_ext, false);
+  rules.include_set = st.n_include > 0;
+  if (room.ptrs == 0) {
+    rules_ok = true;
+    return;
+  }
+  const size_t size = room.ptrs * sizeof(char*) + room.lens * sizeof(size_t) + room.bytes;
+  block_ = ku_malloc(size);
+  if (!block_) return;  // the path tests read the state under the lock
+  const char** p = static_cast<const char**>(block_);
+  size_t* l = reinterpret_cast<size_t*>(p + room.ptrs);
+  char* t = reinterpret_cast<char*>(l + room.lens);
+  rules.exclude = copy_list(st.exclude_clean, st.exclude_clean_len, n_ex, &p, &l, &t);
+  rules.exclude_len = l - n_ex;
+  rules.n_exclude = n_ex;
+  rules.include = copy_list(st.include_clean, st.include_clean_len, n_in, &p, &l, &t);
+  rules.include_len = l - n_in;
+  rules.n_include = n_in;
+  rules.exts = copy_list(st.video_exts, nullptr, n_ext, &p, &l, &t);
+  rules.n_exts = n_ext;
+  rules_ok = true;
+}
+
 // ---- Simulation switches, cancel and shutdown -----------------------------
 
 static int32_t register_fake_backend(void) {
@@ -366,6 +476,7 @@ KU_EXPORT int32_t kumcat_use_fake(void) {
   if (rc != KUMCAT_OK) return rc;
   ku_guard g;
   kumcat_state.io_mode = 1;
+  ku_settings_changed_locked();
   return KUMCAT_OK;
 }
 
@@ -389,6 +500,7 @@ KU_EXPORT int32_t kumcat_fake_load_tree(const char* json) {
 KU_EXPORT void kumcat_cancel(void) {
   ku_lock();
   kumcat_state.cancelled = 1;
+  ku_settings_changed_locked();
   ku_unlock();
   kuffa_cancel();
 }
@@ -402,6 +514,7 @@ KU_EXPORT void kumcat_shutdown(void) {
   while (s.scan_active || s.exclusive_busy) {
     if (s.scan_active) {
       s.cancelled = 1;
+      ku_settings_changed_locked();
       if (pthread_equal(s.scan_thread, pthread_self())) {
         // Called from one of the running scan's own callbacks: the scan still
         // uses the state, so the reset runs when the scan returns.

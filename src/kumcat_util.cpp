@@ -69,7 +69,16 @@ ku_store* store_new() {
 }
 
 void store_free(ku_store* st) {
-  for (int32_t i = 0; i < st->items.n; ++i) ku_free(st->items.at(i));
+  if (st->blocks) {
+    while (st->blocks) {
+      char* next;
+      memcpy(&next, st->blocks, sizeof next);
+      ku_free(st->blocks);
+      st->blocks = next;
+    }
+  } else {
+    for (int32_t i = 0; i < st->items.n; ++i) ku_free(st->items.at(i));
+  }
   st->items.free_chunks();
   st->marks.free_chunks();
   st->~ku_store();
@@ -84,6 +93,7 @@ ku_text* text_alloc(size_t n) {
   ku_text* t = new (mem) ku_text();
   t->refs.store(1, std::memory_order_relaxed);
   t->kind = KU_SHARED_TEXT;
+  t->room = n;
   return t;
 }
 
@@ -121,12 +131,22 @@ void ku_unref(ku_shared* p) {
   }
 }
 
-ku_text* ku_text_new(const char* s, size_t n) {
-  ku_text* t = text_alloc(n);
+ku_text* ku_text_new(const char* s, size_t n, size_t room) {
+  ku_text* t = text_alloc(room > n ? room : n);
   if (!t) return nullptr;
   if (n) memcpy(text_chars(t), s, n);
   text_chars(t)[n] = '\0';
   return t;
+}
+
+bool ku_text_rewrite_locked(ku_text* t, const char* s, size_t n) {
+  // A reader takes its reference under the lock and drops it when it is done
+  // with the text (acquire: its reads of the old value come before this
+  // write).
+  if (!t || t->room < n || t->refs.load(std::memory_order_acquire) != 1) return false;
+  if (n) memcpy(text_chars(t), s, n);
+  text_chars(t)[n] = '\0';
+  return true;
 }
 
 ku_shared* ku_hold_locked(ku_slot slot, ku_shared* obj) {
@@ -271,25 +291,34 @@ static const qchar_table k_qchar;
 
 static inline int qchar_ok(unsigned char c) { return k_qchar.ok[c]; }
 
-char* ku_query_escape(const char* s) {
-  if (!s) return nullptr;
-  size_t len = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p)
-    len += qchar_ok(*p) ? 1 : 3;
-  char* out = static_cast<char*>(ku_malloc(len + 1));
-  if (!out) return nullptr;
+size_t ku_query_escaped_len(const char* s, size_t n) {
+  size_t len = n;
+  for (size_t i = 0; i < n; ++i) len += qchar_ok(static_cast<unsigned char>(s[i])) ? 0 : 2;
+  return len;
+}
+
+char* ku_query_escape_into(char* out, const char* s, size_t n) {
   static const char hex[] = "0123456789ABCDEF";
   char* w = out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (qchar_ok(*p)) {
-      *w++ = static_cast<char>(*p);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (qchar_ok(c)) {
+      *w++ = static_cast<char>(c);
     } else {
       *w++ = '%';
-      *w++ = hex[*p >> 4];
-      *w++ = hex[*p & 15];
+      *w++ = hex[c >> 4];
+      *w++ = hex[c & 15];
     }
   }
-  *w = '\0';
+  return w;
+}
+
+char* ku_query_escape(const char* s) {
+  if (!s) return nullptr;
+  const size_t n = strlen(s);
+  char* out = static_cast<char*>(ku_malloc(ku_query_escaped_len(s, n) + 1));
+  if (!out) return nullptr;
+  *ku_query_escape_into(out, s, n) = '\0';
   return out;
 }
 
@@ -298,102 +327,173 @@ char* ku_query_escape(const char* s) {
 // after from. Keys hold no '=' before their last byte, so the first '=' that
 // ends a key also ends the earliest-beginning occurrence.
 static size_t credential_key_ending_at(const char* from, const char* eq) {
-  static const char* const keys[] = {"password=", "code=", "apikey=", "api_key="};
-  size_t avail = static_cast<size_t>(eq - from) + 1;
-  for (const char* k : keys) {
-    size_t n = strlen(k);
-    if (n <= avail && memcmp(eq + 1 - n, k, n) == 0) return n;
+  const size_t avail = static_cast<size_t>(eq - from) + 1;
+  auto ends_with = [&](const char* key, size_t n) { return n <= avail && memcmp(eq + 1 - n, key, n) == 0; };
+  // Each key ends with its own letter before the '=' ("apikey" and "api_key"
+  // share theirs), so one byte picks the key to compare.
+  if (avail < 5) return 0;
+  switch (eq[-1]) {
+    case 'd':
+      return ends_with("password=", 9) ? 9 : 0;
+    case 'e':
+      return ends_with("code=", 5) ? 5 : 0;
+    case 'y':
+      return ends_with("apikey=", 7) ? 7 : ends_with("api_key=", 8) ? 8 : 0;
+    default:
+      return 0;
   }
-  return 0;
 }
 
-// Room that the masked form of url needs, NUL included: each masked value
-// shrinks to "***", so at most three more bytes per '='.
-static size_t redacted_size(const char* url) {
+// Room that the masked form needs, NUL included: each masked value shrinks
+// to "***", so at most three more bytes per '='.
+size_t ku_redacted_bound(const char* url, size_t len) {
   size_t n_eq = 0;
-  for (const char* p = url; (p = strchr(p, '=')) != nullptr; ++p) ++n_eq;
-  return strlen(url) + 3 * n_eq + 1;
+  const char* end = url + len;
+  for (const char* p = url; (p = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)))) != nullptr;
+       ++p)
+    ++n_eq;
+  return len + 3 * n_eq + 1;
 }
 
-// Writes the masked form of url into out (redacted_size(url) bytes).
-static void redact_into(const char* url, char* out) {
+size_t ku_redact_into(const char* url, size_t len, char* out) {
   char* w = out;
   const char* rd = url;
+  const char* end = url + len;
   const char* scan = url;
-  while (*rd) {
-    const char* eq = strchr(scan, '=');
-    size_t klen = 0;
-    while (eq && (klen = credential_key_ending_at(rd, eq)) == 0) eq = strchr(eq + 1, '=');
+  while (rd < end) {
+    const char* eq = static_cast<const char*>(memchr(scan, '=', static_cast<size_t>(end - scan)));
+    while (eq && credential_key_ending_at(rd, eq) == 0)
+      eq = static_cast<const char*>(memchr(eq + 1, '=', static_cast<size_t>(end - eq - 1)));
     if (!eq) {
-      size_t rest = strlen(rd);
-      memcpy(w, rd, rest);
-      w += rest;
+      memcpy(w, rd, static_cast<size_t>(end - rd));
+      w += end - rd;
       break;
     }
-    size_t upto = static_cast<size_t>(eq + 1 - rd);
+    const size_t upto = static_cast<size_t>(eq + 1 - rd);
     memcpy(w, rd, upto);
     w += upto;
     memcpy(w, "***", 3);
     w += 3;
-    const char* amp = strchr(eq + 1, '&');
+    const char* amp = static_cast<const char*>(memchr(eq + 1, '&', static_cast<size_t>(end - eq - 1)));
     if (!amp) break;
     rd = scan = amp;
   }
   *w = '\0';
+  return static_cast<size_t>(w - out);
 }
 
 char* ku_redact_url(const char* url) {
   if (!url) return ku_strdup("");
-  char* out = static_cast<char*>(ku_malloc(redacted_size(url)));
+  const size_t len = strlen(url);
+  char* out = static_cast<char*>(ku_malloc(ku_redacted_bound(url, len)));
   if (!out) return ku_strdup("");
-  redact_into(url, out);
+  ku_redact_into(url, len, out);
   return out;
 }
 
-ku_text* ku_text_redacted_url(const char* url) {
-  if (!url) url = "";
-  ku_text* t = text_alloc(redacted_size(url) - 1);
-  if (t) redact_into(url, text_chars(t));
-  return t;
+// ---- JSON reading -------------------------------------------------------
+
+yyjson_doc* ku_json_reader::read(const char* text, size_t len, bool* oom) {
+  *oom = false;
+  yyjson_doc_free(doc_);
+  doc_ = nullptr;
+  if (!text) return nullptr;
+  yyjson_alc pool;
+  const yyjson_alc* alc = ku_json_alc();
+  // Builds that count allocations read through the shim, so that every
+  // failure path of a read is reached.
+  if (!alc) {
+    const size_t need = yyjson_read_max_memory_usage(len, 0);
+    if (need != 0 && need <= sizeof pool_ && yyjson_alc_pool_init(&pool, pool_, sizeof pool_)) alc = &pool;
+  }
+  yyjson_read_err err;
+  memset(&err, 0, sizeof err);
+  doc_ = yyjson_read_opts(const_cast<char*>(text), len, 0, alc, &err);
+  if (!doc_ && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) *oom = true;
+  return doc_;
 }
 
 // ---- Results table ------------------------------------------------------
 
 int32_t ku_result_add(const kumcat_result_rec* r) {
   if (!r) return -1;
-  // The header and the three texts share one block, allocated before the
-  // lock is taken, so a result costs one allocation and one free.
-  const char* texts[3] = {r->key ? r->key : "", r->path ? r->path : "", r->imdb_id ? r->imdb_id : ""};
-  size_t lens[3];
-  for (int i = 0; i < 3; ++i) lens[i] = strlen(texts[i]) + 1;
-  if (lens[0] + lens[1] > UINT32_MAX || lens[2] > SIZE_MAX - sizeof(ku_result_hdr) - lens[0] - lens[1])
-    return -1;
-  char* block = static_cast<char*>(ku_malloc(sizeof(ku_result_hdr) + lens[0] + lens[1] + lens[2]));
-  if (!block) return -1;
-  ku_result_hdr hdr;
-  hdr.outcome = r->outcome;
-  hdr.season = r->season;
-  hdr.episode = r->episode;
-  hdr.path_off = static_cast<uint32_t>(lens[0]);
-  hdr.imdb_off = static_cast<uint32_t>(lens[0] + lens[1]);
-  new (block) ku_result_hdr(hdr);
-  char* key = block + sizeof hdr;
-  memcpy(key, texts[0], lens[0]);
-  memcpy(key + hdr.path_off, texts[1], lens[1]);
-  memcpy(key + hdr.imdb_off, texts[2], lens[2]);
-  {
-    ku_guard g;
-    ku_store*& st = kumcat_state.results;
-    if (!st) st = store_new();
-    const bool unmatched = r->outcome == KUMCAT_OUTCOME_UNMATCHED;
-    if (st && st->items.reserve_next() && (!unmatched || st->marks.reserve_next())) {
-      if (unmatched) st->marks.push(st->items.n);
-      st->items.push(block);
-      return 0;
-    }
+  const char* key = r->key ? r->key : "";
+  const char* path = r->path ? r->path : "";
+  const char* imdb = r->imdb_id ? r->imdb_id : "";
+  return ku_result_add_n(key, strlen(key), path, strlen(path), imdb, strlen(imdb), r->outcome, r->season,
+                         r->episode);
+}
+
+namespace {
+
+// Results are carved from blocks of this size (a larger result gets a block
+// of its own).
+constexpr size_t kResultBlock = 65536;
+
+// Room for n bytes (a multiple of 4) in the store's newest block, or a new
+// block; null out of memory. Lock held.
+char* carve_locked(ku_store* st, size_t n) {
+  const size_t start = sizeof(char*);  // the link to the block before
+  if (!st->blocks || st->block_size - st->block_used < n) {
+    const size_t size = n > kResultBlock - start ? start + n : kResultBlock;
+    char* b = static_cast<char*>(ku_malloc(size));
+    if (!b) return nullptr;
+    memcpy(b, &st->blocks, sizeof st->blocks);
+    st->blocks = b;
+    st->block_used = start;
+    st->block_size = size;
+    st->last_imdb = nullptr;  // ids are shared within a block only
   }
-  ku_free(block);
-  return -1;
+  char* p = st->blocks + st->block_used;
+  st->block_used += n;
+  return p;
+}
+
+}  // namespace
+
+int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
+                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode) {
+  // The header and the texts are one entry, carved under the lock from the
+  // store's blocks and never changed once counted. An id the newest result
+  // has too is not stored again: the entry points back at that one.
+  const size_t lens[3] = {key_len + 1, path_len + 1, imdb_len + 1};
+  if (key_len >= UINT32_MAX / 4 || path_len >= UINT32_MAX / 4 || imdb_len >= UINT32_MAX / 4) return -1;
+  ku_result_hdr hdr;
+  hdr.outcome = outcome;
+  hdr.season = season;
+  hdr.episode = episode;
+  hdr.path_off = static_cast<uint32_t>(lens[0]);
+  ku_guard g;
+  ku_store*& st = kumcat_state.results;
+  if (!st) st = store_new();
+  const bool unmatched = outcome == KUMCAT_OUTCOME_UNMATCHED;
+  if (!st || !st->items.reserve_next() || (unmatched && !st->marks.reserve_next())) return -1;
+  const size_t head = sizeof(ku_result_hdr) + lens[0] + lens[1];
+  const size_t whole = (head + lens[2] + 3) & ~static_cast<size_t>(3);
+  const size_t shared = (head + 3) & ~static_cast<size_t>(3);
+  // Shared only when the entry fits the newest block, which holds that id.
+  const bool same_id = st->last_imdb && st->last_imdb_len == imdb_len &&
+                       st->block_size - st->block_used >= shared && memcmp(st->last_imdb, imdb, imdb_len) == 0;
+  char* block = carve_locked(st, same_id ? shared : whole);
+  if (!block) return -1;
+  char* k = block + sizeof hdr;
+  if (same_id) {
+    hdr.imdb_off = static_cast<int32_t>(st->last_imdb - k);  // both in the newest block
+  } else {
+    hdr.imdb_off = static_cast<int32_t>(lens[0] + lens[1]);
+    memcpy(k + hdr.imdb_off, imdb, imdb_len);
+    k[hdr.imdb_off + imdb_len] = '\0';
+    st->last_imdb = k + hdr.imdb_off;
+    st->last_imdb_len = imdb_len;
+  }
+  new (block) ku_result_hdr(hdr);
+  memcpy(k, key, key_len);
+  k[key_len] = '\0';
+  memcpy(k + hdr.path_off, path, path_len);
+  k[hdr.path_off + path_len] = '\0';
+  if (unmatched) st->marks.push(st->items.n);
+  st->items.push(block);
+  return 0;
 }
 
 void ku_results_clear(void) {

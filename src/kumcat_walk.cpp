@@ -61,6 +61,10 @@ struct walkctx {
   ku_text_set visited = {};
   ku_scoped_buf cleaned; /* cleaned form of the subfolder being tested */
   int32_t cancelled = 0;
+  /* Indexes in the current listing of the folder's subfolder entries. */
+  int* sub = nullptr;
+  size_t nsub = 0;
+  size_t capsub = 0;
   /* The walk's stack of folders, root first. */
   wframe* st = nullptr;
   size_t top = 0;
@@ -68,6 +72,7 @@ struct walkctx {
 
   walkctx(const char* cfg_id, kumcat_counters* counters) : c(counters) {
     files.cfg_id = cfg_id;
+    files.cfg_len = strlen(cfg_id);
     files.c = counters;
   }
   walkctx(const walkctx&) = delete;
@@ -78,6 +83,7 @@ struct walkctx {
     if (st)
       for (size_t k = 0; k < capst; ++k) frame_release(&st[k]);
     ku_free(st);
+    ku_free(sub);
     visited.release();
     {
       ku_guard g;
@@ -87,13 +93,8 @@ struct walkctx {
   }
 };
 
-int32_t read_flag(const int32_t* field) {
-  ku_guard g;
-  return *field;
-}
-
 int poll_cancel(walkctx* w) {
-  if (read_flag(&kumcat_state.cancelled)) w->cancelled = 1;
+  if (w->files.settings.fresh().cancelled) w->cancelled = 1;
   return w->cancelled;
 }
 
@@ -151,9 +152,9 @@ int32_t listing_failed(walkctx* w) {
 
 int is_dot_name(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
-/* Lists the folder and hands every entry of every page, in order, to visit;
- * a null entry ends its page. A non-zero answer of visit ends the pass with
- * that code. */
+/* Lists the folder and hands every entry of every page, in order, to visit
+ * with its index in the listing; a null entry ends its page. A non-zero
+ * answer of visit ends the pass with that code. */
 template <class Visit>
 int32_t list_each(walkctx* w, const char* listing, Visit visit) {
   if (kuffa_list(listing) != 0) return listing_failed(w);
@@ -163,7 +164,7 @@ int32_t list_each(walkctx* w, const char* listing, Visit visit) {
     for (; i < count; ++i) {
       const kuffa_item* it = kuffa_item_at(i);
       if (!it) break;
-      int32_t rc = visit(it);
+      int32_t rc = visit(i, it);
       if (rc != 0) return rc;
     }
     if (!kuffa_more()) return KUMCAT_OK;
@@ -172,45 +173,66 @@ int32_t list_each(walkctx* w, const char* listing, Visit visit) {
   }
 }
 
-/* First pass: every entry is counted and polled; files go to processing. */
+/* Notes the index of a subfolder entry for the folder pass; -1 out of
+ * memory. */
+int note_subfolder(walkctx* w, int index) {
+  if (w->nsub == w->capsub) {
+    size_t nc = w->capsub ? w->capsub * 2 : 64;
+    int* grown = (int*)ku_realloc(w->sub, nc * sizeof(int));
+    if (!grown) return -1;
+    w->sub = grown;
+    w->capsub = nc;
+  }
+  w->sub[w->nsub++] = index;
+  return 0;
+}
+
+/* The folder's one listing: every entry is counted and polled; files go to
+ * processing, and the subfolders are noted, in listing order, for the folder
+ * pass that follows. */
 int32_t pass_files(walkctx* w, const char* listing) {
-  return list_each(w, listing, [&](const kuffa_item* it) -> int32_t {
+  w->nsub = 0;
+  return list_each(w, listing, [&](int index, const kuffa_item* it) -> int32_t {
     w->c->walked++;
     if (poll_cancel(w)) return KUMCAT_ERR_CANCELLED;
     const char* name = kuffa_item_name(it);
-    if (*name && !is_dot_name(name) && !kuffa_item_is_folder(it)) return ku_process_file(&w->files, it, listing);
-    return 0;
+    if (!*name || is_dot_name(name)) return 0;
+    if (!kuffa_item_is_folder(it)) return ku_process_file(&w->files, it, listing);
+    return note_subfolder(w, index) == 0 ? 0 : KUMCAT_ERR_OOM;
   });
 }
 
-/* Second pass: subfolders that are new, pass the folder rules, go to the
- * frame's child list and into the visited set. */
+/* The folder pass, over the subfolders the listing held: those that are new
+ * and pass the folder rules go to the frame's child list and into the
+ * visited set. The listing is still the folder's own, so its entries are
+ * read where they are. */
 int32_t pass_folders(walkctx* w, wframe* f, const char* listing) {
-  return list_each(w, listing, [&](const kuffa_item* it) -> int32_t {
+  for (size_t k = 0; k < w->nsub; ++k) {
+    const kuffa_item* it = kuffa_item_at(w->sub[k]);
     const char* name = kuffa_item_name(it);
-    if (!*name || kuffa_item_is_folder(it) != 1 || is_dot_name(name)) return 0;
     const char* joined = kuffa_path_join(listing, name);
     if (!joined) {
       ku_add_warning("path join rejected %.*s", ku_utf8_prec(name, 48), name);
-      return 0;
+      continue;
     }
     if (ku_clean_path(joined, &w->cleaned) != 0) return KUMCAT_ERR_OOM;
     const char* cleaned = w->cleaned.p;
     if (w->visited.find(cleaned, w->cleaned.n)) {
       w->c->errors++;
       ku_add_warning("cycle detected at %s", cleaned);
-      return 0;
+      continue;
     }
-    if (!ku_path_included(cleaned, 1)) return 0;
+    if (!ku_path_included_with(w->files.settings.fresh(), cleaned, w->cleaned.n, 1)) continue;
     if (frame_add_kid(f, joined) != 0 || w->visited.add(cleaned, w->cleaned.n) < 0) return KUMCAT_ERR_OOM;
-    return 0;
-  });
+  }
+  return KUMCAT_OK;
 }
 
-/* Entering a folder: cancel and depth checks, then both passes. */
+/* Entering a folder: cancel and depth checks, then its one listing: the
+ * files first, then the subfolders. */
 int32_t enter_folder(walkctx* w, wframe* f) {
   if (poll_cancel(w)) return KUMCAT_ERR_CANCELLED;
-  int32_t max_depth = read_flag(&kumcat_state.max_depth);
+  int32_t max_depth = w->files.settings.fresh().max_depth;
   if (f->depth > max_depth) {
     w->c->depth_max = f->depth;
     ku_add_warning("depth cap %d exceeded at %.*s", (int)max_depth,
@@ -225,10 +247,7 @@ int32_t enter_folder(walkctx* w, wframe* f) {
   char root[512];
   const char* listing = f->folder_path;
   if (f->depth == 0) {
-    {
-      ku_guard g;
-      memcpy(root, kumcat_state.walk_root, sizeof root);
-    }
+    memcpy(root, w->files.settings.fresh().walk_root, sizeof root);
     root[sizeof root - 1] = '\0';
     if (root[0]) listing = root;
   }
@@ -295,8 +314,10 @@ int32_t kumcat_run_walk(const char* user_id, const char* cfg_id, kumcat_counters
   if (w.visited.reserve_index(1024) != 0) return KUMCAT_ERR_OOM;
 
   int32_t rc = KUMCAT_OK;
-  if (ku_vault_prefixed_key(&w.files.vprefix, user_id ? user_id : "", "") != 0) rc = KUMCAT_ERR_OOM;
-  if (rc == KUMCAT_OK && read_flag(&kumcat_state.correct_mode)) correct_prefetch(&w);
+  if (ku_vault_prefixed_key(&w.files.correct_prefix, user_id ? user_id : "", "CorrectIMDbId_") != 0 ||
+      ku_vault_prefixed_key(&w.files.record_prefix, user_id ? user_id : "", "MatchedIMDbId_") != 0)
+    rc = KUMCAT_ERR_OOM;
+  if (rc == KUMCAT_OK && w.files.settings.fresh().correct_mode) correct_prefetch(&w);
   if (rc == KUMCAT_OK) rc = walk_tree(&w);
   if (rc != KUMCAT_OK && rc != KUMCAT_ERR_MATCHER_DOWN && rc != KUMCAT_ERR_NO_MATCH)
     ku_set_error("%s", ku_errstr(rc));

@@ -46,6 +46,19 @@ TEST(StableHash, FixedValuesFromUtf8AndUnits) {
   }
 }
 
+// ASCII is hashed two bytes at a time: runs of either parity, before, after
+// and between other characters, hash as their units do.
+TEST(StableHash, AsciiRunsOfEitherParityHashAsTheirUnits) {
+  for (const char* s : {"x", "xy", "xyz", "d0001/f000001.bin_1048576", "a\xC3\xA9", "ab\xC3\xA9", "abc\xC3\xA9z",
+                        "\xC3\xA9" "abc", "a\xF0\x9F\x98\x80" "bc", "ab\xE2\x98\x83" "cd\xC3\xA9" "e"}) {
+    SCOPED_TRACE(s);
+    std::vector<uint16_t> units(strlen(s) + 1);
+    int32_t n = ku_utf8_to_utf16_units(s, units.data(), units.size());
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(kumcat_stable_hash_utf16(units.data(), (size_t)n), kumcat_stable_hash_utf8(s));
+  }
+}
+
 TEST(StableHash, ZeroUnitEndsTheText) {
   const uint16_t a0[] = {0x61, 0};
   const uint16_t a0b[] = {0x61, 0, 0x62, 0x63};

@@ -1,6 +1,7 @@
 // Title matcher and is-movie question against a scripted host transport.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "ku_internal.h"
@@ -74,6 +75,19 @@ TEST_F(Matcher, ReadsTheAnswerBody) {
       {"{\"imDbId\":\"tt\xff\"}", KUMCAT_ERR_NO_MATCH, "", -1},          // invalid UTF-8
       {R"({"imDbId":"tt1"} trailing)", KUMCAT_ERR_NO_MATCH, "", -1},
       {deep, KUMCAT_ERR_NO_MATCH, "", -1},
+      // Plain answers, spaced or not, and their near misses.
+      {" \t\n{ \"imDbId\" : \"tt1\" ,\r\"isTVShow\" : true } \r\n", KUMCAT_OK, "tt1", 1},
+      {R"({"isTVShow":null,"imDbId":"tt1","isTVShow":true})", KUMCAT_OK, "tt1", -1},
+      {R"({"imDbId":false,"imDbId":"tt1"})", KUMCAT_ERR_NO_MATCH, "", -1},
+      {R"({"imDbId":"t\"t1","n":5})", KUMCAT_OK, "t\"t1", -1},
+      {"{\"imDbId\":\"tt\x7f\"}", KUMCAT_OK, "tt\x7f", -1},
+      {R"({"imDbId":"tt1","x":[1,{"isTVShow":true}]})", KUMCAT_OK, "tt1", -1},
+      {R"({"imDbId":"tt1",})", KUMCAT_ERR_NO_MATCH, "", -1},
+      {R"({"imDbId" "tt1"})", KUMCAT_ERR_NO_MATCH, "", -1},
+      {R"({"imDbId":"tt1"}})", KUMCAT_ERR_NO_MATCH, "", -1},
+      {R"({"imDbId":"tt1","isTVShow":tru})", KUMCAT_ERR_NO_MATCH, "", -1},
+      {R"({"imDbId":"tt1")", KUMCAT_ERR_NO_MATCH, "", -1},
+      {" {} ", KUMCAT_ERR_NO_MATCH, "", -1},
   };
   for (const Row& r : rows) {
     answer_with(ok_body(r.body));
@@ -83,6 +97,54 @@ TEST_F(Matcher, ReadsTheAnswerBody) {
     EXPECT_EQ(r.id, id) << r.body.substr(0, 80);
     EXPECT_EQ(r.tv, tv) << r.body.substr(0, 80);
   }
+}
+
+// Answers put together from pieces of plain and not so plain JSON read as
+// the JSON library reads them: the first "imDbId" that is a non-empty text
+// (up to a NUL it holds), the first "isTVShow" that is true or false.
+TEST_F(Matcher, ReadsRandomAnswersAsTheJsonLibraryDoes) {
+  static const char* const pieces[] = {"{", "}", "\"imDbId\"", "\"isTVShow\"", "\"title\"", ":", ",", " ", "\n",
+                                       "\"tt1\"", "\"\"", "\"x\\\"y\"", "\"\\u0000z\"", "true", "false", "null",
+                                       "1", "-2.5", "[", "]", "\"\x7f\"", "\"\xC3\xA9\"", "\"\xFF\"", "\"a\tb\""};
+  std::mt19937 rng(2024);
+  int plain_like = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string body = "{";
+    const int n = rng() % 12;
+    for (int i = 0; i < n; ++i) {
+      // Mostly member-shaped runs, so that many answers are valid JSON.
+      if (rng() % 3) {
+        body += i ? "," : "";
+        body += pieces[2 + rng() % 3];
+        body += ":";
+        body += pieces[9 + rng() % 15];
+      } else {
+        body += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+      }
+    }
+    if (rng() % 8) body += "}";
+    answer_with(ok_body(body));
+    std::string id;
+    int32_t tv;
+    const int32_t rc = lookup("Show", &id, &tv);
+
+    std::string want_id;
+    int32_t want_tv = -1;
+    yyjson_doc* doc = yyjson_read(body.data(), body.size(), 0);
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    if (yyjson_is_obj(root)) {
+      const char* s = yyjson_get_str(yyjson_obj_get(root, "imDbId"));
+      if (s) want_id = s;
+      yyjson_val* f = yyjson_obj_get(root, "isTVShow");
+      if (yyjson_is_bool(f)) want_tv = yyjson_get_bool(f) ? 1 : 0;
+      plain_like++;
+    }
+    yyjson_doc_free(doc);
+    ASSERT_EQ(want_id.empty() ? KUMCAT_ERR_NO_MATCH : KUMCAT_OK, rc) << body;
+    ASSERT_EQ(want_id, id) << body;
+    ASSERT_EQ(want_id.empty() ? -1 : want_tv, tv) << body;
+  }
+  EXPECT_GT(plain_like, 2000);  // enough of them are objects
 }
 
 TEST_F(Matcher, MapsFailuresToScanDecisions) {
@@ -122,7 +184,31 @@ TEST_F(Matcher, BuildsTheLookupUrl) {
   ASSERT_EQ(KUMCAT_OK, kumcat_set_matcher_host("https://m.example/"));
   lookup("a", &id, &tv);
   EXPECT_EQ("https://m.example//api/lookup?id=a&read=true&version=v2", t.urls[1]);
+}
 
+// The URL kept for kumcat_last_url is masked wherever a credential key ends,
+// in the host as configured too; an escaped name never forms one.
+TEST_F(Matcher, TheRecordedLookupUrlIsMaskedWhereverAKeyEnds) {
+  answer_with(status(404));
+  struct Row {
+    const char* host;
+    const char* name;
+    const char* recorded;
+  } rows[] = {
+      {"https://m.example", "code=1", "https://m.example/api/lookup?id=code%3D1&read=true&version=v2"},
+      {"https://m.example/x?apikey=K1", "a", "https://m.example/x?apikey=***&read=true&version=v2"},
+      {"https://m.example/x?zipcode=9&b=2", "a", "https://m.example/x?zipcode=***&b=2/api/lookup?id=a&read=true&version=v2"},
+      {"https://m.example/x?password=", "a", "https://m.example/x?password=***&read=true&version=v2"},
+      {"https://m.example/x?keep=1", "a", "https://m.example/x?keep=1/api/lookup?id=a&read=true&version=v2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.host);
+    ASSERT_EQ(KUMCAT_OK, kumcat_set_matcher_host(r.host));
+    std::string id;
+    int32_t tv;
+    lookup(r.name, &id, &tv);
+    EXPECT_STREQ(r.recorded, kumcat_last_url());
+  }
 }
 
 // However long the name or the id, the request carries all of it and the

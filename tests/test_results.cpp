@@ -101,6 +101,30 @@ TEST_F(Results, TableGrowsPastChunkBoundaries) {
   EXPECT_EQ(0, kumcat_unmatched_count());
 }
 
+// Results fill blocks of the store one after the other; a result with the
+// id of the one before it shares that id, within a block and never across.
+// Every text reads back whole, through the accessors and in the document.
+TEST_F(Results, TextsReadBackAcrossBlocksAndSharedIds) {
+  const int n = 3000;
+  auto key = [](int i) { return std::string(80 + i % 50, 'k') + std::to_string(i); };
+  auto id = [](int i) { return i % 11 == 0 ? std::string() : "tt" + std::string(i % 7, '0') + std::to_string(i / 5); };
+  for (int i = 0; i < n; ++i)
+    add(key(i).c_str(), ("p" + std::to_string(i)).c_str(), id(i).c_str(),
+        id(i).empty() ? KUMCAT_OUTCOME_UNMATCHED : KUMCAT_OUTCOME_ADDED, i, -1);
+  ASSERT_EQ(n, kumcat_result_count());
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(key(i), kumcat_result_key(i)) << i;
+    ASSERT_EQ("p" + std::to_string(i), kumcat_result_path(i)) << i;
+    ASSERT_EQ(id(i), kumcat_result_imdb_id(i)) << i;
+    ASSERT_EQ(i, kumcat_result_season(i)) << i;
+  }
+  const std::string doc = kumcat_result_json();
+  for (int i : {0, 1, 5, 6, 499, 500, 1234, n - 1})
+    EXPECT_NE(std::string::npos, doc.find("\"key\":\"" + key(i) + "\",\"path\":\"p" + std::to_string(i) +
+                                          "\",\"imdbId\":\"" + id(i) + "\""))
+        << i;
+}
+
 // Entry locations within the chunks: chunk c holds 64 << c entries.
 TEST_F(Results, ChunkOfEveryIndexBoundary) {
   struct {

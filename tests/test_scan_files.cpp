@@ -86,6 +86,31 @@ TEST_F(FileProcessing, MovieAddedThenUnchangedWithNothingWritten) {
   EXPECT_EQ(x, record("Movies/x.mkv_10"));
 }
 
+// A record the library wrote for a file listed without a size has no
+// "Size"; read back its size is 0, not the scan's -1, so every rescan writes
+// it again. One with a size, a season or a correction comes back unchanged.
+TEST_F(FileProcessing, RescansOfTheLibrarysOwnRecords) {
+  tree(R"({"name":"","children":[{"name":"nosize.mkv"},{"name":"Show.S01E02.mkv","size":5},
+    {"name":"fixed.mkv","size":6}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("nosize.mkv", "tt0000001", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_tvshow("Show.S01E02.mkv", "tt0000010"));
+  put(correction_key("fixed.mkv_6"), "tt0000020");
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  const std::string nosize = record("nosize.mkv_-1");
+  EXPECT_EQ(std::string::npos, nosize.find("\"Size\""));
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+    std::vector<Result> want = {
+        {"nosize.mkv_-1", "nosize.mkv", "tt0000001", KUMCAT_OUTCOME_UPDATED, -1, -1},
+        {"Show.S01E02.mkv_5", "Show.S01E02.mkv", "tt0000010", KUMCAT_OUTCOME_UNCHANGED, 1, 2},
+        {"fixed.mkv_6", "fixed.mkv", "tt0000020", KUMCAT_OUTCOME_UNCHANGED, -1, -1},
+    };
+    EXPECT_EQ(want, results());
+    EXPECT_EQ(nosize, record("nosize.mkv_-1"));
+  }
+}
+
 TEST_F(FileProcessing, SeriesFromTvFlagOrFromMovieCheck) {
   tree(R"({"name":"","children":[
     {"name":"Show.S01E02.mkv","size":5},
@@ -249,6 +274,35 @@ TEST_F(FileProcessing, WritesDisarmedDuringTheScanEndTheWalkWithoutAResult) {
   EXPECT_EQ(2, s.matcher_calls);
   EXPECT_EQ(0, s.errors);
   EXPECT_EQ(0, vault.sets);
+}
+
+// A setting changed from a host callback in the middle of a scan takes effect
+// at the scan's next read of it: the next file's lookup goes to the new host,
+// the URL recorded for it is masked as the new host needs, and a file the new
+// extension list admits is processed.
+TEST_F(FileProcessing, SettingsChangedDuringTheScanTakeEffectAtTheirNextRead) {
+  tree(R"({"name":"","children":[{"name":"a.mkv","size":1},{"name":"b.mkv","size":2},{"name":"c.txt","size":3}]})");
+  ServiceTransport io;
+  io.movies = {{"a.mkv", "tt1"}, {"b.mkv", "tt2"}, {"c.txt", "tt3"}};
+  std::vector<std::string> recorded;  // the last URL as each movie check starts: its lookup's
+  io.answer = [&](const std::string& url) {
+    if (url.find("/api/AAA/IsMovie?") != std::string::npos) recorded.push_back(kumcat_last_url());
+    if (url.find("lookup?id=a.mkv") != std::string::npos) {
+      EXPECT_EQ(KUMCAT_OK, kumcat_set_matcher_host("https://other.test/x?apikey=K1"));
+      const char* exts[] = {".mkv", ".txt"};
+      EXPECT_EQ(KUMCAT_OK, kumcat_set_video_extensions(exts, 2));
+    }
+    return io.route(url);
+  };
+  io.install();
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  EXPECT_EQ((std::vector<std::string>{"https://matcher.test/api/lookup?id=a.mkv&read=true&version=v2",
+                                      "https://other.test/x?apikey=***&read=true&version=v2",
+                                      "https://other.test/x?apikey=***&read=true&version=v2"}),
+            recorded);
+  std::vector<std::string> keys;
+  for (const Result& r : results()) keys.push_back(r.key);
+  EXPECT_EQ((std::vector<std::string>{"a.mkv_1", "b.mkv_2", "c.txt_3"}), keys);
 }
 
 TEST_F(FileProcessing, VaultReadFailureHaltsAndWriteFailuresAreCounted) {

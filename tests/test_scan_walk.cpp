@@ -21,18 +21,28 @@ class Walk : public ScanTest {
   }
 };
 
+// Whatever the pages, a folder's files come first and its subfolders follow
+// in listing order; each folder is listed once, from its first page to its
+// last.
 TEST_F(Walk, FilesOfAFolderComeBeforeItsSubfoldersInListingOrder) {
   tree(R"({"name":"","children":[
     {"name":"b","children":[{"name":"b2","children":[{"name":"3.mkv","size":1}]},{"name":"2.mkv","size":1}]},
     {"name":"1.mkv","size":1},
     {"name":"a","children":[{"name":"4.mkv","size":1}]},
     {"name":"empty","children":[]}]})");
-  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
-  EXPECT_EQ((std::vector<std::string>{"1.mkv_1", "b/2.mkv_1", "b/b2/3.mkv_1", "a/4.mkv_1"}), keys());
-  kumcat_stats_t s = stats();
-  EXPECT_EQ(8, s.walked);
-  EXPECT_EQ(2, s.depth_max);
-  EXPECT_EQ(0, s.errors);
+  for (const char* cfg : {"{}", R"({"page_size":1})"}) {
+    SCOPED_TRACE(cfg);
+    ASSERT_EQ(KUMCAT_OK, kumcat_set_backend("fake", cfg));
+    ASSERT_EQ(0, kuffa_fake_set_fault(0, 0));
+    ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+    EXPECT_EQ((std::vector<std::string>{"1.mkv_1", "b/2.mkv_1", "b/b2/3.mkv_1", "a/4.mkv_1"}), keys());
+    kumcat_stats_t s = stats();
+    EXPECT_EQ(8, s.walked);
+    EXPECT_EQ(2, s.depth_max);
+    EXPECT_EQ(0, s.errors);
+    // First pages: one for each of the five folders.
+    EXPECT_EQ(5, kuffa_fake_calls(FAKE_OP_LIST) - kuffa_fake_calls(FAKE_OP_LIST_NEXT));
+  }
 }
 
 TEST_F(Walk, EmptyRoot) {
@@ -53,7 +63,7 @@ TEST_F(Walk, DepthCapEndsTheWalkAtTheRefusedLevel) {
   EXPECT_EQ((std::vector<std::string>{"depth cap 1 exceeded at /a/b"}), warnings());
   EXPECT_EQ(2, stats().depth_max);
   EXPECT_STREQ(ku_errstr(KUMCAT_ERR_DEPTH), kumcat_last_error());
-  EXPECT_EQ(4, kuffa_fake_calls(FAKE_OP_LIST));  // root and a, twice each
+  EXPECT_EQ(2, kuffa_fake_calls(FAKE_OP_LIST));  // root and a, once each
 }
 
 TEST_F(Walk, ASubfolderListedTwiceIsACycleAndWalkedOnce) {
