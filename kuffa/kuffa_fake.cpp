@@ -37,7 +37,6 @@ struct fnode {
   int64_t mtime;
   uint32_t* kids;
   uint32_t capkids;
-  uint32_t shared; /* 1: path (and the name at its tail) live in the tree's text blocks */
 };
 
 /* A block of the tree's texts; the texts follow the header. */
@@ -85,7 +84,8 @@ const char* node_id(const fnode* n) {
   return (n->fields & F_TITLE) ? n->meta + strlen(n->meta) + 1 : n->meta;
 }
 
-/* 1 when the name is the tail of the node's own path allocation. */
+/* 1 when the name is the tail of the node's path: a path derived from its
+ * parent's, kept in the tree's text blocks. */
 int name_in_path(const fnode* n) {
   if (n->name == NULL || n->path == NULL) return 0;
   uintptr_t a = (uintptr_t)n->name, p = (uintptr_t)n->path;
@@ -95,8 +95,10 @@ int name_in_path(const fnode* n) {
 void tree_free(void) {
   for (uint32_t i = 0; i < T.n; i++) {
     fnode* n = &T.nodes[i];
-    if (!n->shared) {
-      if (!name_in_path(n)) ku_free(n->name);
+    /* A name at the tail of its path is a derived path in the tree's text
+     * blocks; otherwise both texts are allocations of their own. */
+    if (!name_in_path(n)) {
+      ku_free(n->name);
       ku_free(n->path);
     }
     ku_free(n->meta);
@@ -242,7 +244,6 @@ int load_node(yyjson_val* v, int64_t parent, int depth) {
   if (!yyjson_is_str(jpath) && parent >= 0) {
     n->path = child_path(T.nodes[parent].path, name);
     if (n->path == NULL) return oom();
-    n->shared = 1;
     n->name = n->path + strlen(n->path) - strlen(name);
   } else {
     n->name = ku_strdup(name);
@@ -373,7 +374,6 @@ int generate_one(yyjson_val* e) {
     fnode* nd = &T.nodes[idx];
     nd->path = child_path(T.nodes[target].path, name);
     if (nd->path == NULL) return oom();
-    nd->shared = 1;
     nd->name = nd->path + strlen(nd->path) - strlen(name);
     nd->is_folder = folder;
     if (!folder && has_size) {
