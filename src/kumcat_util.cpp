@@ -299,15 +299,34 @@ size_t ku_query_escaped_len(const char* s, size_t n) {
 
 char* ku_query_escape_into(char* out, const char* s, size_t n) {
   static const char hex[] = "0123456789ABCDEF";
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
   char* w = out;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (qchar_ok(c)) {
-      *w++ = static_cast<char>(c);
-    } else {
-      *w++ = '%';
-      *w++ = hex[c >> 4];
-      *w++ = hex[c & 15];
+  size_t i = 0;
+  for (;;) {
+    // Eight bytes that all stay as they are go in one copy; a word with a
+    // byte to escape, and the bytes after the last whole word, one by one.
+    size_t stop = n;
+    if (n - i >= 8) {
+      const unsigned char* q = u + i;
+      if (k_qchar.ok[q[0]] & k_qchar.ok[q[1]] & k_qchar.ok[q[2]] & k_qchar.ok[q[3]] & k_qchar.ok[q[4]] &
+          k_qchar.ok[q[5]] & k_qchar.ok[q[6]] & k_qchar.ok[q[7]]) {
+        memcpy(w, q, 8);
+        w += 8;
+        i += 8;
+        continue;
+      }
+      stop = i + 8;
+    }
+    if (i == n) break;
+    for (; i < stop; ++i) {
+      const unsigned char c = u[i];
+      if (qchar_ok(c)) {
+        *w++ = static_cast<char>(c);
+      } else {
+        *w++ = '%';
+        *w++ = hex[c >> 4];
+        *w++ = hex[c & 15];
+      }
     }
   }
   return w;
