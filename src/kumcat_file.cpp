@@ -45,6 +45,7 @@ struct file_job {
    * from the service's table or the context's matcher text otherwise. */
   ku_heap_text imdb_owned;
   const char* imdb = nullptr;
+  size_t imdb_len = SIZE_MAX; /* imdb's length, when known */
   /* The record as this scan sees the file; its texts are borrowed. */
   mfile cur;
 
@@ -95,8 +96,9 @@ inline bool append(kubuf* b, const char* s, size_t n) {
 void add_result(const file_job& f, const kubuf& key, const char* imdb, int32_t outcome, int32_t season,
                 int32_t episode) {
   if (!imdb) imdb = "";
+  const size_t imdb_len = imdb == f.imdb && f.imdb_len != SIZE_MAX ? f.imdb_len : strlen(imdb);
   /* a result that cannot be stored is lost */
-  (void)ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, strlen(imdb), outcome, season, episode);
+  (void)ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, imdb_len, outcome, season, episode);
 }
 
 /* x->vkey = one of the walk's key starts, then the file's hash text. */
@@ -245,6 +247,7 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
     return stop(rc);
   }
   f.imdb = x->imdb.p; /* the context's text, until the next file */
+  f.imdb_len = x->imdb.n;
   c->matched++;
 
   bool series = true;
