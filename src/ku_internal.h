@@ -420,6 +420,9 @@ int32_t ku_clean_path_n(const char* path, size_t len, kubuf* out);
 int32_t ku_path_included(const char* cleaned_path, int32_t is_folder);
 /* Lower-cased extension of name into out (size >= 64); "" when none. */
 void ku_ext_of(const char* name, char* out, size_t size);
+/* The same for the name_len bytes at name (no NUL among them); the length
+ * of the extension written, 0 for none. */
+size_t ku_ext_of_n(const char* name, size_t name_len, char* out, size_t size);
 /* 1 when ext (lower-cased, with its dot) is a video extension. */
 int32_t ku_is_video_ext(const char* ext);
 /* Cleans every entry of a rule list into fresh arrays (used by the setters);

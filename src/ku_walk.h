@@ -35,10 +35,11 @@ struct ku_file_ctx {
   ~ku_file_ctx() { correct.release(); }
 };
 
-/* Processes one file entry of the folder listed under listing_path: media
+/* Processes one file entry of the folder listed under listing_path (of
+ * listing_len bytes): media
  * test, path rules, item key, mode filters, IMDb id (correction or matcher),
  * season and episode, record merge and write, one result and its counters.
  * 0 to go on with the walk; any other code ends it with that code. */
-int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listing_path);
+int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listing_path, size_t listing_len);
 
 #endif /* KU_WALK_H */

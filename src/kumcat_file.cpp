@@ -38,19 +38,21 @@ struct file_job {
   int64_t size;
   bool known; /* carries an id, or a title and a year: no media test */
   char ext[64];
+  size_t ext_len;
   char hash_text[16]; /* decimal stable hash of the item key */
   size_t hash_len = 0;
   /* The IMDb id found so far: owned when it came from the vault, borrowed
    * from the service's table or the context's matcher text otherwise. */
   ku_heap_text imdb_owned;
   const char* imdb = nullptr;
+  size_t imdb_len = SIZE_MAX; /* imdb's length, when known */
   /* The record as this scan sees the file; its texts are borrowed. */
   mfile cur;
 
   explicit file_job(const kuffa_item* entry)
       : it(entry), name(kuffa_item_name(entry)), name_len(strlen(name)), size(kuffa_item_size(entry)) {
     known = kuffa_item_has(entry, F_ID) || kuffa_item_has(entry, F_TITLE | F_YEAR);
-    ku_ext_of(name, ext, sizeof ext);
+    ext_len = ku_ext_of_n(name, name_len, ext, sizeof ext);
     hash_text[0] = '\0';
     memset(&cur, 0, sizeof cur);
   }
@@ -94,8 +96,9 @@ inline bool append(kubuf* b, const char* s, size_t n) {
 void add_result(const file_job& f, const kubuf& key, const char* imdb, int32_t outcome, int32_t season,
                 int32_t episode) {
   if (!imdb) imdb = "";
+  const size_t imdb_len = imdb == f.imdb && f.imdb_len != SIZE_MAX ? f.imdb_len : strlen(imdb);
   /* a result that cannot be stored is lost */
-  (void)ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, strlen(imdb), outcome, season, episode);
+  (void)ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, imdb_len, outcome, season, episode);
 }
 
 /* x->vkey = one of the walk's key starts, then the file's hash text. */
@@ -111,7 +114,8 @@ bool vault_key(ku_file_ctx* x, const kubuf& start, const file_job& f) {
 step media_test(ku_file_ctx* x, const file_job& f) {
   if (!*f.name) return stop(0);
   if (f.known) return go_on;
-  if (!ku_is_video_ext_with(x->settings.fresh(), f.ext) || strcmp(f.ext, ".m2ts") == 0 || f.size == 0)
+  if (!ku_is_video_ext_with(x->settings.fresh(), f.ext) || (f.ext_len == 5 && memcmp(f.ext, ".m2ts", 5) == 0) ||
+      f.size == 0)
     return stop(0);
   return go_on;
 }
@@ -120,8 +124,7 @@ step media_test(ku_file_ctx* x, const file_job& f) {
 
 /* The file's full path (the listing path, '/', the name), cleaned into
  * x->cleaned, must pass the include and exclude rules. */
-step path_rules(ku_file_ctx* x, const file_job& f, const char* listing_path) {
-  const size_t llen = strlen(listing_path);
+step path_rules(ku_file_ctx* x, const file_job& f, const char* listing_path, size_t llen) {
   const bool slash = llen > 0 && listing_path[llen - 1] != '/';
   if (!reset(&x->path) || !append(&x->path, listing_path, llen) ||
       (slash && !append(&x->path, "/", 1)) || !append(&x->path, f.name, f.name_len) ||
@@ -194,22 +197,23 @@ bool id_from_correction(ku_file_ctx* x, file_job& f, step* s) {
 
 /* ---- Step: IMDb id from the matcher, movie or series ------------------------ */
 
-/* The lookup name: "<title> <year>" for an entry with both, else the name. */
-bool lookup_name(ku_file_ctx* x, const file_job& f) {
+/* The lookup name: "<title> <year>" for an entry with both (in x->query),
+ * else the name itself. */
+bool lookup_name(ku_file_ctx* x, const file_job& f, const char** q, size_t* qn) {
   const char* title = kuffa_item_title(f.it);
-  bool ok = reset(&x->query);
   if (*title && kuffa_item_has(f.it, F_YEAR) && kuffa_item_year(f.it) > 0) {
     char digits[KU_INT_TEXT_MAX];
-    ok = ok && append(&x->query, title, strlen(title)) && append(&x->query, " ", 1) &&
-         append(&x->query, digits, ku_int_write(digits, kuffa_item_year(f.it)));
+    if (!reset(&x->query) || !append(&x->query, title, strlen(title)) || !append(&x->query, " ", 1) ||
+        !append(&x->query, digits, ku_int_write(digits, kuffa_item_year(f.it))))
+      return false;
+    *q = x->query.p;
+    *qn = x->query.n;
   } else {
-    ok = ok && append(&x->query, f.name, f.name_len);
+    *q = f.name;
+    *qn = f.name_len;
   }
-  if (ok && x->query.n > (size_t)kQueryMax) {
-    x->query.n = (size_t)ku_utf8_prec(x->query.p, kQueryMax);
-    x->query.p[x->query.n] = '\0';
-  }
-  return ok;
+  if (*qn > (size_t)kQueryMax) *qn = (size_t)ku_utf8_prec(*q, kQueryMax);
+  return true;
 }
 
 /* Season and episode of a series episode, from its name (-1 when absent). */
@@ -226,9 +230,11 @@ void season_episode(file_job& f) {
  * the file unmatched; any other failure ends the walk. */
 step id_from_matcher(ku_file_ctx* x, file_job& f) {
   kumcat_counters* c = x->c;
-  if (!lookup_name(x, f)) return stop(KUMCAT_ERR_OOM);
+  const char* query = nullptr;
+  size_t query_len = 0;
+  if (!lookup_name(x, f, &query, &query_len)) return stop(KUMCAT_ERR_OOM);
   int32_t is_tv = -1;
-  int32_t rc = ku_match_file_into(x->settings.fresh(), x->query.p, x->query.n, &is_tv, &x->imdb);
+  int32_t rc = ku_match_file_into(x->settings.fresh(), query, query_len, &is_tv, &x->imdb);
   c->matcher_calls++;
   if (rc == KUMCAT_ERR_NO_MATCH) {
     c->unmatched++;
@@ -241,6 +247,7 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
     return stop(rc);
   }
   f.imdb = x->imdb.p; /* the context's text, until the next file */
+  f.imdb_len = x->imdb.n;
   c->matched++;
 
   bool series = true;
@@ -296,7 +303,7 @@ bool write_record(ku_file_ctx* x, const mfile* rec, const char* key, const size_
 struct cur_lengths {
   size_t v[7];
   cur_lengths(const ku_file_ctx* x, const file_job& f)
-      : v{x->key.n, f.imdb == x->imdb.p ? x->imdb.n : SIZE_MAX, SIZE_MAX, f.name_len, x->cfg_len, 0, SIZE_MAX} {}
+      : v{x->key.n, f.imdb == x->imdb.p ? x->imdb.n : SIZE_MAX, SIZE_MAX, f.name_len, x->cfg_len, 0, f.ext_len} {}
 };
 
 /* No stored record: a new one. */
@@ -397,10 +404,10 @@ step record_merge_and_write(ku_file_ctx* x, file_job& f) {
 
 }  // namespace
 
-int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listing_path) {
+int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listing_path, size_t listing_len) {
   file_job f(it);
   step s = media_test(x, f);
-  if (s.next) s = path_rules(x, f, listing_path);
+  if (s.next) s = path_rules(x, f, listing_path, listing_len);
   if (s.next) s = item_key(x, f);
   if (s.next) s = mode_filters(x, f);
   if (s.next) s = find_id(x, f);

@@ -115,6 +115,27 @@ inline uint64_t word_not_plain(uint64_t w) {
   return (low | del | w | ((bs - ones) & ~bs)) & high;
 }
 
+// The first '"' from p on, or end. The bytes are printable ASCII (the
+// answer was tested whole): words of eight are searched at a time, within
+// the text. Texts are short, so no call.
+inline const char* find_quote(const char* p, const char* end) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    const uint64_t t = w ^ (ones * '"');
+    // The lowest byte marked is the first quote (a mark above it may be
+    // the borrow of that one, never one below).
+    const uint64_t m = (t - ones) & ~t & high;
+    if (m) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
+  }
+#endif
+  while (p < end && *p != '"') ++p;
+  return p;
+}
+
 // Reads an answer written in the plainest JSON: one object whose members
 // have keys and values of printable ASCII without escapes, and values that
 // are such texts, true, false or null, with spaces between them (no other
@@ -124,15 +145,24 @@ inline uint64_t word_not_plain(uint64_t w) {
 bool read_plain_answer(const char* s, size_t n, answer* a) {
   // Every byte printable ASCII other than '\\': then a text runs to the
   // next '"', whatever it holds.
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    memcpy(&w, s + i, 8);
-    if (word_not_plain(w)) return false;
-  }
-  for (; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c > 0x7E || c == '\\') return false;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      memcpy(&w, s + i, 8);
+      if (word_not_plain(w)) return false;
+    }
+    if (i < n) {
+      // The last eight bytes, overlapping the words already tested.
+      uint64_t w;
+      memcpy(&w, s + n - 8, 8);
+      if (word_not_plain(w)) return false;
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
   }
 
   const char* p = s;
@@ -148,7 +178,7 @@ bool read_plain_answer(const char* s, size_t n, answer* a) {
       while (p < end && *p == ' ') ++p;
       if (p == end || *p != '"') return false;
       const char* key = ++p;
-      while (p < end && *p != '"') ++p;  // texts are short: no call
+      p = find_quote(p, end);
       if (p == end) return false;
       const size_t key_len = static_cast<size_t>(p++ - key);
       while (p < end && *p == ' ') ++p;
@@ -162,7 +192,7 @@ bool read_plain_answer(const char* s, size_t n, answer* a) {
       const size_t left = static_cast<size_t>(end - p);
       if (*p == '"') {
         const char* v = ++p;
-        while (p < end && *p != '"') ++p;
+        p = find_quote(p, end);
         if (p == end) return false;
         if (is_id) {
           a->id = v;

@@ -167,15 +167,26 @@ void ku_ext_of(const char* name, char* out, size_t size) {
   if (!out || size == 0) return;
   out[0] = '\0';
   if (!name) return;
-  const char* dot = strrchr(name, '.');
-  if (!dot || dot == name) return;
-  size_t n = strlen(dot);
-  if (n > 63 || n >= size) return;
+  ku_ext_of_n(name, strlen(name), out, size);
+}
+
+size_t ku_ext_of_n(const char* name, size_t name_len, char* out, size_t size) {
+  if (!out || size == 0) return 0;
+  out[0] = '\0';
+  if (!name) return 0;
+  /* The last '.', searched from the end: an extension is short. */
+  const char* dot = name + name_len;
+  while (dot > name && *--dot != '.') {
+  }
+  if (dot == name) return 0; /* no '.', or only the first byte */
+  const size_t n = name_len - (size_t)(dot - name);
+  if (n > 63 || n >= size) return 0;
   for (size_t i = 0; i < n; i++) {
     char c = dot[i];
     out[i] = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
   }
   out[n] = '\0';
+  return n;
 }
 
 int32_t ku_is_video_ext_in(const ku_rule_view& r, const char* ext) {

@@ -299,15 +299,34 @@ size_t ku_query_escaped_len(const char* s, size_t n) {
 
 char* ku_query_escape_into(char* out, const char* s, size_t n) {
   static const char hex[] = "0123456789ABCDEF";
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
   char* w = out;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (qchar_ok(c)) {
-      *w++ = static_cast<char>(c);
-    } else {
-      *w++ = '%';
-      *w++ = hex[c >> 4];
-      *w++ = hex[c & 15];
+  size_t i = 0;
+  for (;;) {
+    // Eight bytes that all stay as they are go in one copy; a word with a
+    // byte to escape, and the bytes after the last whole word, one by one.
+    size_t stop = n;
+    if (n - i >= 8) {
+      const unsigned char* q = u + i;
+      if (k_qchar.ok[q[0]] & k_qchar.ok[q[1]] & k_qchar.ok[q[2]] & k_qchar.ok[q[3]] & k_qchar.ok[q[4]] &
+          k_qchar.ok[q[5]] & k_qchar.ok[q[6]] & k_qchar.ok[q[7]]) {
+        memcpy(w, q, 8);
+        w += 8;
+        i += 8;
+        continue;
+      }
+      stop = i + 8;
+    }
+    if (i == n) break;
+    for (; i < stop; ++i) {
+      const unsigned char c = u[i];
+      if (qchar_ok(c)) {
+        *w++ = static_cast<char>(c);
+      } else {
+        *w++ = '%';
+        *w++ = hex[c >> 4];
+        *w++ = hex[c & 15];
+      }
     }
   }
   return w;
@@ -449,6 +468,32 @@ char* carve_locked(ku_store* st, size_t n) {
   return p;
 }
 
+// Copies n bytes between buffers that do not overlap: texts of 8 to 32
+// bytes (a result's key, name and id nearly always) in overlapping words,
+// with no call.
+inline void copy_text(char* d, const char* s, size_t n) {
+  if (n >= 8 && n <= 32) {
+    uint64_t a, b, c, e;
+    if (n <= 16) {
+      memcpy(&a, s, 8);
+      memcpy(&b, s + n - 8, 8);
+      memcpy(d, &a, 8);
+      memcpy(d + n - 8, &b, 8);
+    } else {
+      memcpy(&a, s, 8);
+      memcpy(&b, s + 8, 8);
+      memcpy(&c, s + n - 16, 8);
+      memcpy(&e, s + n - 8, 8);
+      memcpy(d, &a, 8);
+      memcpy(d + 8, &b, 8);
+      memcpy(d + n - 16, &c, 8);
+      memcpy(d + n - 8, &e, 8);
+    }
+  } else if (n) {
+    memcpy(d, s, n);
+  }
+}
+
 }  // namespace
 
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
@@ -481,15 +526,15 @@ int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_
     hdr.imdb_off = static_cast<int32_t>(st->last_imdb - k);  // both in the newest block
   } else {
     hdr.imdb_off = static_cast<int32_t>(lens[0] + lens[1]);
-    memcpy(k + hdr.imdb_off, imdb, imdb_len);
+    copy_text(k + hdr.imdb_off, imdb, imdb_len);
     k[hdr.imdb_off + imdb_len] = '\0';
     st->last_imdb = k + hdr.imdb_off;
     st->last_imdb_len = imdb_len;
   }
   new (block) ku_result_hdr(hdr);
-  memcpy(k, key, key_len);
+  copy_text(k, key, key_len);
   k[key_len] = '\0';
-  memcpy(k + hdr.path_off, path, path_len);
+  copy_text(k + hdr.path_off, path, path_len);
   k[hdr.path_off + path_len] = '\0';
   if (unmatched) st->marks.push(st->items.n);
   st->items.push(block);

@@ -192,12 +192,13 @@ int note_subfolder(walkctx* w, int index) {
  * pass that follows. */
 int32_t pass_files(walkctx* w, const char* listing) {
   w->nsub = 0;
+  const size_t listing_len = strlen(listing);
   return list_each(w, listing, [&](int index, const kuffa_item* it) -> int32_t {
     w->c->walked++;
     if (poll_cancel(w)) return KUMCAT_ERR_CANCELLED;
     const char* name = kuffa_item_name(it);
     if (!*name || is_dot_name(name)) return 0;
-    if (!kuffa_item_is_folder(it)) return ku_process_file(&w->files, it, listing);
+    if (!kuffa_item_is_folder(it)) return ku_process_file(&w->files, it, listing, listing_len);
     return note_subfolder(w, index) == 0 ? 0 : KUMCAT_ERR_OOM;
   });
 }

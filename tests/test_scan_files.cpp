@@ -231,6 +231,22 @@ TEST_F(FileProcessing, NoMatchIsUnmatchedAndTheWalkGoesOn) {
   EXPECT_STREQ("a.mkv", kumcat_unmatched_name(0));
 }
 
+// A lookup name over 1023 bytes is cut at the last whole UTF-8 character
+// that fits: the file name as it is, or "<title> <year>".
+TEST_F(FileProcessing, LongLookupNamesAreCutAtAWholeCharacter) {
+  const std::string name = std::string(1022, 'a') + "\u00e9.mkv";   // the '\u00e9' would end at byte 1024
+  const std::string title = std::string(1017, 't') + "\u00e9";      // "<title> 1999" is 1024 bytes
+  tree(R"({"name":"","children":[{"name":")" + name + R"(","size":1},)" + R"({"name":"x.txt","size":2,"title":")" +
+       title + R"(","year":1999}]})");
+  fake_services();
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher(std::string(1022, 'a').c_str(), "tt0000001", 0));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher((title + " 199").c_str(), "tt0000002", 0));
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  kumcat_stats_t s = stats();
+  EXPECT_EQ(2, s.added);
+  EXPECT_EQ(0, s.unmatched);
+}
+
 // Failures that halt the walk at the failing file.
 TEST_F(FileProcessing, MatcherAndMovieCheckFailuresHaltWithAnErrorResult) {
   const std::string t =
