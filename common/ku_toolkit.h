@@ -44,6 +44,32 @@ typedef std::unique_ptr<char, ku_free_deleter> ku_heap_text;
 /* The most bytes ku_int_write writes: "-9223372036854775808". */
 #define KU_INT_TEXT_MAX 20
 
+/* Copies n bytes between buffers that do not overlap. Texts of 8 to 32
+ * bytes (a file's key, name and id nearly always) go in overlapping words,
+ * with no call. */
+static inline void ku_copy_short(char* d, const char* s, size_t n) {
+  if (n >= 8 && n <= 32) {
+    uint64_t a, b, c, e;
+    if (n <= 16) {
+      memcpy(&a, s, 8);
+      memcpy(&b, s + n - 8, 8);
+      memcpy(d, &a, 8);
+      memcpy(d + n - 8, &b, 8);
+    } else {
+      memcpy(&a, s, 8);
+      memcpy(&b, s + 8, 8);
+      memcpy(&c, s + n - 16, 8);
+      memcpy(&e, s + n - 8, 8);
+      memcpy(d, &a, 8);
+      memcpy(d + 8, &b, 8);
+      memcpy(d + n - 16, &c, 8);
+      memcpy(d + n - 8, &e, 8);
+    }
+  } else if (n) {
+    memcpy(d, s, n);
+  }
+}
+
 /* Writes v in decimal at out, with at least min_digits digits (zeros padded
  * after the sign; 1 to 19, other values are clamped) and no terminating
  * zero. Returns the number of bytes written, at most KU_INT_TEXT_MAX. */

@@ -75,17 +75,7 @@ inline bool reset(kubuf* b) {
 inline bool append(kubuf* b, const char* s, size_t n) {
   if (n == 0) return true;
   if (b->p && b->cap - b->n > n) {
-    char* d = b->p + b->n;
-    if (n >= 8 && n <= 16) {
-      /* Two overlapping words: no call for the short texts of a file. */
-      uint64_t x, y;
-      memcpy(&x, s, 8);
-      memcpy(&y, s + n - 8, 8);
-      memcpy(d, &x, 8);
-      memcpy(d + n - 8, &y, 8);
-    } else {
-      memcpy(d, s, n);
-    }
+    ku_copy_short(b->p + b->n, s, n);
     b->n += n;
     b->p[b->n] = '\0';
     return true;

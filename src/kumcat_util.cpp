@@ -468,32 +468,6 @@ char* carve_locked(ku_store* st, size_t n) {
   return p;
 }
 
-// Copies n bytes between buffers that do not overlap: texts of 8 to 32
-// bytes (a result's key, name and id nearly always) in overlapping words,
-// with no call.
-inline void copy_text(char* d, const char* s, size_t n) {
-  if (n >= 8 && n <= 32) {
-    uint64_t a, b, c, e;
-    if (n <= 16) {
-      memcpy(&a, s, 8);
-      memcpy(&b, s + n - 8, 8);
-      memcpy(d, &a, 8);
-      memcpy(d + n - 8, &b, 8);
-    } else {
-      memcpy(&a, s, 8);
-      memcpy(&b, s + 8, 8);
-      memcpy(&c, s + n - 16, 8);
-      memcpy(&e, s + n - 8, 8);
-      memcpy(d, &a, 8);
-      memcpy(d + 8, &b, 8);
-      memcpy(d + n - 16, &c, 8);
-      memcpy(d + n - 8, &e, 8);
-    }
-  } else if (n) {
-    memcpy(d, s, n);
-  }
-}
-
 }  // namespace
 
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
@@ -526,15 +500,15 @@ int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_
     hdr.imdb_off = static_cast<int32_t>(st->last_imdb - k);  // both in the newest block
   } else {
     hdr.imdb_off = static_cast<int32_t>(lens[0] + lens[1]);
-    copy_text(k + hdr.imdb_off, imdb, imdb_len);
+    ku_copy_short(k + hdr.imdb_off, imdb, imdb_len);
     k[hdr.imdb_off + imdb_len] = '\0';
     st->last_imdb = k + hdr.imdb_off;
     st->last_imdb_len = imdb_len;
   }
   new (block) ku_result_hdr(hdr);
-  copy_text(k, key, key_len);
+  ku_copy_short(k, key, key_len);
   k[key_len] = '\0';
-  copy_text(k + hdr.path_off, path, path_len);
+  ku_copy_short(k + hdr.path_off, path, path_len);
   k[hdr.path_off + path_len] = '\0';
   if (unmatched) st->marks.push(st->items.n);
   st->items.push(block);

@@ -1,5 +1,5 @@
-// The shared toolkit: the UTF-8 test, heap text copies, the integer writer,
-// the text index and the text set.
+// The shared toolkit: the UTF-8 test, heap text copies, the short copy, the
+// integer writer, the text index and the text set.
 #include <gtest/gtest.h>
 
 #include <limits.h>
@@ -99,6 +99,20 @@ TEST(TextCopy, CopiesExactlyTheBytesAsked) {
   ASSERT_NE(dup, nullptr);
   EXPECT_NE(dup.get(), src);
   EXPECT_STREQ(dup.get(), "abc");
+}
+
+// Every length on either side of the word paths (8, 16, 32) lands exactly
+// n bytes: nothing before the destination or after its n-th byte changes.
+TEST(ShortCopy, WritesExactlyTheBytesAskedAtEveryLength) {
+  const std::string src = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH";
+  for (size_t n = 0; n <= 40; ++n) {
+    for (size_t at = 0; at < 3; ++at) {  // unaligned destinations too
+      std::string dst(48, '#');
+      ku_copy_short(&dst[1 + at], src.data() + at, n);
+      const std::string want = std::string(1 + at, '#') + src.substr(at, n) + std::string(48 - 1 - at - n, '#');
+      EXPECT_EQ(dst, want) << "n=" << n << " at=" << at;
+    }
+  }
 }
 
 // ---- Integer writer --------------------------------------------------------------
