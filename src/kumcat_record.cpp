@@ -120,6 +120,39 @@ static char* put_escaped(char* w, const unsigned char* s, size_t n) {
   return w;
 }
 
+// A text of at most 16 bytes that needs no escaping, written quoted at w in
+// two overlapping words (or byte by byte below eight); NULL for any other.
+static inline char* put_short_plain(char* w, const char* v, size_t len) {
+  if (len > 16) return NULL;
+  if (len >= 8) {
+    uint64_t a, b;
+    memcpy(&a, v, 8);
+    memcpy(&b, v + len - 8, 8);
+    if (word_needs_care(a) || word_needs_care(b)) return NULL;
+    w[0] = '"';
+    memcpy(w + 1, &a, 8);
+    memcpy(w + 1 + len - 8, &b, 8);
+  } else {
+    for (size_t i = 0; i < len; ++i)
+      if (k_esc.kind[(unsigned char)v[i]] != 0) return NULL;
+    w[0] = '"';
+    for (size_t i = 0; i < len; ++i) w[1 + i] = v[i];
+  }
+  w[1 + len] = '"';
+  return w + len + 2;
+}
+
+// One member's text value, quoted and escaped at w; the end, or NULL when
+// the text is not valid UTF-8. Kept out of line: every text member shares
+// this one copy.
+__attribute__((noinline)) static char* put_text(char* w, const char* v, size_t len) {
+  char* e = put_short_plain(w, v, len);
+  return e ? e : put_escaped(w, (const unsigned char*)v, len);
+}
+
+// A number member's value, in decimal at w; the end.
+__attribute__((noinline)) static char* put_number(char* w, int64_t v) { return w + ku_int_write(w, v); }
+
 namespace {
 
 // Writes the members of a record one after the other, commas between them.
@@ -139,35 +172,13 @@ struct member_writer {
   void text(const char (&quoted)[N], const char* v, size_t len) {
     if (!v || !w) return;
     name(quoted);
-    if (!put_short_plain(v, len)) w = put_escaped(w, (const unsigned char*)v, len);
-  }
-  // A text of at most 16 bytes that needs no escaping, written in two
-  // overlapping words (or byte by byte below eight); false for any other.
-  bool put_short_plain(const char* v, size_t len) {
-    if (len > 16) return false;
-    if (len >= 8) {
-      uint64_t a, b;
-      memcpy(&a, v, 8);
-      memcpy(&b, v + len - 8, 8);
-      if (word_needs_care(a) || word_needs_care(b)) return false;
-      w[0] = '"';
-      memcpy(w + 1, &a, 8);
-      memcpy(w + 1 + len - 8, &b, 8);
-    } else {
-      for (size_t i = 0; i < len; ++i)
-        if (k_esc.kind[(unsigned char)v[i]] != 0) return false;
-      w[0] = '"';
-      for (size_t i = 0; i < len; ++i) w[1 + i] = v[i];
-    }
-    w[1 + len] = '"';
-    w += len + 2;
-    return true;
+    w = put_text(w, v, len);
   }
   template <size_t N>
   void number(const char (&quoted)[N], int64_t v) {
     if (v < 0 || !w) return;
     name(quoted);
-    w += ku_int_write(w, v);
+    w = put_number(w, v);
   }
   template <size_t N>
   void flag(const char (&quoted)[N], int32_t v) {
