@@ -492,7 +492,7 @@ struct ku_settings {
   }
 
  private:
-  void reload();
+  KU_COLD void reload();
   uint32_t gen_ = 0;
   bool loaded_ = false;
   void* block_ = nullptr; /* what rules points into */

@@ -74,7 +74,7 @@ inline bool reset(kubuf* b) {
  * grown to fit, appending needs no call. */
 inline bool append(kubuf* b, const char* s, size_t n) {
   if (n == 0) return true;
-  if (b->p && b->cap - b->n > n) {
+  if (__builtin_expect(b->p && b->cap - b->n > n, 1)) {
     ku_copy_short(b->p + b->n, s, n);
     b->n += n;
     b->p[b->n] = '\0';
@@ -89,6 +89,14 @@ void add_result(const file_job& f, const kubuf& key, const char* imdb, int32_t o
   const size_t imdb_len = imdb == f.imdb && f.imdb_len != SIZE_MAX ? f.imdb_len : strlen(imdb);
   /* a result that cannot be stored is lost */
   (void)ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, imdb_len, outcome, season, episode);
+}
+
+/* A file that failed: counted as an error, with an error result. Kept out
+ * of the hot path. */
+KU_COLD __attribute__((noinline)) void error_result(ku_file_ctx* x, const file_job& f, const char* imdb,
+                                                    int32_t season, int32_t episode) {
+  x->c->errors++;
+  add_result(f, x->key, imdb, KUMCAT_OUTCOME_ERROR, season, episode);
 }
 
 /* x->vkey = one of the walk's key starts, then the file's hash text. */
@@ -158,6 +166,22 @@ step mode_filters(ku_file_ctx* x, const file_job& f) {
 
 /* ---- Step: IMDb id from a correction -------------------------------------- */
 
+/* What the vault gave for the correction key (owned here): true when it is
+ * the file's id. Most files have no correction, so this stays out of line. */
+__attribute__((noinline)) bool vault_correction(ku_file_ctx* x, file_job& f, int32_t vr, char* raw) {
+  ku_heap_text val(raw);
+  if (vr == 0 && *val) {
+    if (ku_utf8_valid(val.get())) {
+      f.take_id(val.release());
+      return true;
+    }
+    /* The host's entry cannot become a record or a result text (the result
+     * document would be lost with it): the file is matched as usual. */
+    ku_add_warning("correction for %s is not valid UTF-8; ignored", x->key.p);
+  }
+  return false;
+}
+
 /* The user's correction entry in the vault, else the service's correction
  * table. A missing or failing vault is no error here. true when found. */
 bool id_from_correction(ku_file_ctx* x, file_job& f, step* s) {
@@ -167,16 +191,7 @@ bool id_from_correction(ku_file_ctx* x, file_job& f, step* s) {
   }
   char* raw = NULL;
   const int32_t vr = ku_vault_get_with(x->settings.fresh(), x->vkey.p, &raw);
-  ku_heap_text val(raw);
-  if (vr == 0 && val && *val) {
-    if (ku_utf8_valid(val.get())) {
-      f.take_id(val.release());
-      return true;
-    }
-    /* The host's entry cannot become a record or a result text (the result
-     * document would be lost with it): the file is matched as usual. */
-    ku_add_warning("correction for %s is not valid UTF-8; ignored", x->key.p);
-  }
+  if (raw && vault_correction(x, f, vr, raw)) return true;
   const char* from_service = ku_corrections_get(f.hash_text);
   if (from_service && *from_service) {
     f.imdb = from_service; /* the table lives until the walk ends */
@@ -189,13 +204,16 @@ bool id_from_correction(ku_file_ctx* x, file_job& f, step* s) {
 
 /* The lookup name: "<title> <year>" for an entry with both (in x->query),
  * else the name itself. */
+__attribute__((noinline)) bool title_year_query(ku_file_ctx* x, const char* title, int64_t year) {
+  char digits[KU_INT_TEXT_MAX];
+  return reset(&x->query) && append(&x->query, title, strlen(title)) && append(&x->query, " ", 1) &&
+         append(&x->query, digits, ku_int_write(digits, year));
+}
+
 bool lookup_name(ku_file_ctx* x, const file_job& f, const char** q, size_t* qn) {
   const char* title = kuffa_item_title(f.it);
   if (*title && kuffa_item_has(f.it, F_YEAR) && kuffa_item_year(f.it) > 0) {
-    char digits[KU_INT_TEXT_MAX];
-    if (!reset(&x->query) || !append(&x->query, title, strlen(title)) || !append(&x->query, " ", 1) ||
-        !append(&x->query, digits, ku_int_write(digits, kuffa_item_year(f.it))))
-      return false;
+    if (!title_year_query(x, title, kuffa_item_year(f.it))) return false;
     *q = x->query.p;
     *qn = x->query.n;
   } else {
@@ -207,7 +225,7 @@ bool lookup_name(ku_file_ctx* x, const file_job& f, const char** q, size_t* qn) 
 }
 
 /* Season and episode of a series episode, from its name (-1 when absent). */
-void season_episode(file_job& f) {
+__attribute__((noinline)) void season_episode(file_job& f) {
   int32_t season = -1, episode = -1;
   if (ku_parse_season_episode(f.name, &season, &episode)) {
     f.cur.season = season;
@@ -231,9 +249,8 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
     add_result(f, x->key, NULL, KUMCAT_OUTCOME_UNMATCHED, -1, -1);
     return stop(0);
   }
-  if (rc != 0) {
-    c->errors++;
-    add_result(f, x->key, NULL, KUMCAT_OUTCOME_ERROR, -1, -1);
+  if (__builtin_expect(rc != 0, 0)) {
+    error_result(x, f, NULL, -1, -1);
     return stop(rc);
   }
   f.imdb = x->imdb.p; /* the context's text, until the next file */
@@ -245,9 +262,8 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
     int32_t is_movie = 1;
     rc = ku_is_movie_n(x->settings.fresh(), f.imdb, x->imdb.n, &is_movie);
     c->matcher_calls++;
-    if (rc != 0) {
-      c->errors++;
-      add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_ERROR, -1, -1);
+    if (__builtin_expect(rc != 0, 0)) {
+      error_result(x, f, f.imdb, -1, -1);
       return stop(rc);
     }
     series = is_movie == 0;
@@ -314,7 +330,7 @@ void new_record(ku_file_ctx* x, file_job& f) {
 /* A stored record: this scan's findings merged into it, written only when
  * the merge changed it. The record is read in place: its texts stay in the
  * parsed document until the file is done. */
-void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
+__attribute__((noinline)) void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   kumcat_counters* c = x->c;
   const char* key = x->key.p;
   const size_t stored_len = strlen(stored);
@@ -369,20 +385,21 @@ void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   }
 }
 
+KU_COLD __attribute__((noinline)) step not_armed() {
+  ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
+  return stop(KUMCAT_ERR_NOT_ARMED);
+}
+
 /* Armed writes, then the stored record read: a new record or a merge. A
  * failed read ends the walk. */
 step record_merge_and_write(ku_file_ctx* x, file_job& f) {
   if (!vault_key(x, x->record_prefix, f)) return stop(KUMCAT_ERR_OOM);
-  if (!x->settings.fresh().armed) {
-    ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
-    return stop(KUMCAT_ERR_NOT_ARMED);
-  }
+  if (__builtin_expect(!x->settings.fresh().armed, 0)) return not_armed();
   char* raw = NULL;
   const int32_t rc = ku_vault_get_with(x->settings.fresh(), x->vkey.p, &raw);
   ku_heap_text stored(raw);
-  if (rc < 0) {
-    x->c->errors++;
-    add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
+  if (__builtin_expect(rc < 0, 0)) {
+    error_result(x, f, f.imdb, f.cur.season, f.cur.episode);
     return stop(KUMCAT_ERR_VAULT);
   }
   if (rc > 0 || !stored || !*stored)
