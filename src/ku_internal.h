@@ -19,6 +19,9 @@
 /* Marks a function that runs rarely (messages, failures): the compiler keeps
  * the paths that call it apart from the hot ones. */
 #define KU_COLD __attribute__((cold))
+/* Keeps a function out of line: one shared copy, or a path the hot code
+ * should not carry. */
+#define KU_NOINLINE __attribute__((noinline))
 
 /* Opens the definition of an exported function: C linkage and default
  * visibility. Every one of the exports declared in kumcat.h is defined with

@@ -93,8 +93,8 @@ void add_result(const file_job& f, const kubuf& key, const char* imdb, int32_t o
 
 /* A file that failed: counted as an error, with an error result. Kept out
  * of the hot path. */
-KU_COLD __attribute__((noinline)) void error_result(ku_file_ctx* x, const file_job& f, const char* imdb,
-                                                    int32_t season, int32_t episode) {
+KU_COLD KU_NOINLINE void error_result(ku_file_ctx* x, const file_job& f, const char* imdb, int32_t season,
+                                      int32_t episode) {
   x->c->errors++;
   add_result(f, x->key, imdb, KUMCAT_OUTCOME_ERROR, season, episode);
 }
@@ -168,7 +168,7 @@ step mode_filters(ku_file_ctx* x, const file_job& f) {
 
 /* What the vault gave for the correction key (owned here): true when it is
  * the file's id. Most files have no correction, so this stays out of line. */
-__attribute__((noinline)) bool vault_correction(ku_file_ctx* x, file_job& f, int32_t vr, char* raw) {
+KU_NOINLINE bool vault_correction(ku_file_ctx* x, file_job& f, int32_t vr, char* raw) {
   ku_heap_text val(raw);
   if (vr == 0 && *val) {
     if (ku_utf8_valid(val.get())) {
@@ -204,7 +204,7 @@ bool id_from_correction(ku_file_ctx* x, file_job& f, step* s) {
 
 /* The lookup name: "<title> <year>" for an entry with both (in x->query),
  * else the name itself. */
-__attribute__((noinline)) bool title_year_query(ku_file_ctx* x, const char* title, int64_t year) {
+KU_NOINLINE bool title_year_query(ku_file_ctx* x, const char* title, int64_t year) {
   char digits[KU_INT_TEXT_MAX];
   return reset(&x->query) && append(&x->query, title, strlen(title)) && append(&x->query, " ", 1) &&
          append(&x->query, digits, ku_int_write(digits, year));
@@ -225,7 +225,7 @@ bool lookup_name(ku_file_ctx* x, const file_job& f, const char** q, size_t* qn) 
 }
 
 /* Season and episode of a series episode, from its name (-1 when absent). */
-__attribute__((noinline)) void season_episode(file_job& f) {
+KU_NOINLINE void season_episode(file_job& f) {
   int32_t season = -1, episode = -1;
   if (ku_parse_season_episode(f.name, &season, &episode)) {
     f.cur.season = season;
@@ -330,7 +330,7 @@ void new_record(ku_file_ctx* x, file_job& f) {
 /* A stored record: this scan's findings merged into it, written only when
  * the merge changed it. The record is read in place: its texts stay in the
  * parsed document until the file is done. */
-__attribute__((noinline)) void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
+KU_NOINLINE void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   kumcat_counters* c = x->c;
   const char* key = x->key.p;
   const size_t stored_len = strlen(stored);
@@ -385,7 +385,7 @@ __attribute__((noinline)) void merge_record(ku_file_ctx* x, file_job& f, const c
   }
 }
 
-KU_COLD __attribute__((noinline)) step not_armed() {
+KU_COLD KU_NOINLINE step not_armed() {
   ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
   return stop(KUMCAT_ERR_NOT_ARMED);
 }

@@ -145,13 +145,13 @@ static inline char* put_short_plain(char* w, const char* v, size_t len) {
 // One member's text value, quoted and escaped at w; the end, or NULL when
 // the text is not valid UTF-8. Kept out of line: every text member shares
 // this one copy.
-__attribute__((noinline)) static char* put_text(char* w, const char* v, size_t len) {
+KU_NOINLINE static char* put_text(char* w, const char* v, size_t len) {
   char* e = put_short_plain(w, v, len);
   return e ? e : put_escaped(w, (const unsigned char*)v, len);
 }
 
 // A number member's value, in decimal at w; the end.
-__attribute__((noinline)) static char* put_number(char* w, int64_t v) { return w + ku_int_write(w, v); }
+KU_NOINLINE static char* put_number(char* w, int64_t v) { return w + ku_int_write(w, v); }
 
 namespace {
 
