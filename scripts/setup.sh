@@ -12,42 +12,33 @@ fi
 
 say() { echo "setup: $*" >&2; }
 
-# Debian packages from the machine's own suite.
-pkgs="build-essential g++ clang libclang-rt-dev cmake pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev libcurl4-openssl-dev openssl python3 ca-certificates groff-base"
-missing=""
-for p in $pkgs; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
+# install_missing "PACKAGES" [apt-get install options]: installs those of the
+# packages that are not installed yet, updating the package index first.
+install_missing() {
+  local p missing=""
+  for p in $1; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  done
+  [ -n "$missing" ] || return 0
+  shift
   say "installing$missing"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq >/dev/null 2>&1 || say "apt-get update failed"
   # shellcheck disable=SC2086
-  if ! $SUDO apt-get install -y -qq $missing >/dev/null 2>&1; then
+  if ! $SUDO apt-get install -y -qq "$@" $missing >/dev/null 2>&1; then
     say "cannot install:$missing (apt-get install failed)"; exit 1
   fi
-fi
+}
+
+# Debian packages from the machine's own suite.
+install_missing "build-essential g++ clang libclang-rt-dev cmake pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev libcurl4-openssl-dev openssl python3 ca-certificates groff-base"
 
 # The ARM cross builds of scripts/cross.sh: Debian's cross compilers with the
 # target C libraries, and qemu user-mode emulation. Without recommends, so no
 # binfmt handlers are registered on the machine: the tests call qemu
 # themselves.
-cross_pkgs="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev-arm64-cross libc6-dev-armhf-cross qemu-user"
-missing=""
-for p in $cross_pkgs; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  say "installing$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  # shellcheck disable=SC2086
-  if ! $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null 2>&1; then
-    $SUDO apt-get update -qq >/dev/null 2>&1 || say "apt-get update failed"
-    # shellcheck disable=SC2086
-    $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null 2>&1 ||
-      { say "cannot install:$missing (apt-get install failed)"; exit 1; }
-  fi
-fi
+install_missing "g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev-arm64-cross libc6-dev-armhf-cross qemu-user" \
+  --no-install-recommends
 
 # yyjson 0.12: not in Debian 12's own suite. Fetch the unstable build through
 # the mirror already configured for this machine, with a private apt state so

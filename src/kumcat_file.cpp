@@ -59,6 +59,7 @@ struct file_job {
   void take_id(char* owned) {
     imdb_owned.reset(owned);
     imdb = owned;
+    imdb_len = SIZE_MAX;
   }
 };
 
@@ -309,7 +310,7 @@ bool write_record(ku_file_ctx* x, const mfile* rec, const char* key, const size_
 struct cur_lengths {
   size_t v[7];
   cur_lengths(const ku_file_ctx* x, const file_job& f)
-      : v{x->key.n, f.imdb == x->imdb.p ? x->imdb.n : SIZE_MAX, SIZE_MAX, f.name_len, x->cfg_len, 0, f.ext_len} {}
+      : v{x->key.n, f.imdb_len, SIZE_MAX, f.name_len, x->cfg_len, 0, f.ext_len} {}
 };
 
 /* No stored record: a new one. */

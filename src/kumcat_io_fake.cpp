@@ -382,9 +382,18 @@ void ku_fake_state_clear(void) {
 
 namespace {
 
-int32_t copy_failed() {
-  ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
-  return KUMCAT_ERR_OOM;
+/* Appends {copy of name, copy of value (none for NULL), http_code, tv} to a
+ * table with room; out of memory leaves the table as it was. */
+int32_t table_add(fake_route* table, int32_t* count, const char* name, const char* value, int32_t http_code,
+                  int32_t tv) {
+  ku_heap_text n(ku_strdup(name));
+  ku_heap_text v(n && value ? ku_strdup(value) : nullptr);
+  if (!n || (value && !v)) {
+    ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
+    return KUMCAT_ERR_OOM;
+  }
+  table[(*count)++] = fake_route{n.release(), v.release(), http_code, 0, tv};
+  return KUMCAT_OK;
 }
 
 }  // namespace
@@ -410,16 +419,7 @@ KU_EXPORT int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, int
     ku_set_error("success route needs an imdb id");
     return KUMCAT_ERR_INVALID_ARG;
   }
-  char* n = ku_strdup(name);
-  char* id = nullptr;
-  if (n && imdb_id) id = ku_strdup(imdb_id);
-  if (!n || (imdb_id && !id)) {
-    ku_free(n);
-    ku_free(id);
-    return copy_failed();
-  }
-  s_routes[s_nroutes++] = fake_route{n, id, http_code, 0, 0};
-  return KUMCAT_OK;
+  return table_add(s_routes, &s_nroutes, name, imdb_id, http_code, 0);
 }
 
 KU_EXPORT int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
@@ -433,15 +433,7 @@ KU_EXPORT int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
     ku_set_error("route table full");
     return KUMCAT_ERR_OOM;
   }
-  char* n = ku_strdup(name);
-  char* id = n ? ku_strdup(imdb_id ? imdb_id : "") : nullptr;
-  if (!n || !id) {
-    ku_free(n);
-    ku_free(id);
-    return copy_failed();
-  }
-  s_routes[s_nroutes++] = fake_route{n, id, 0, 0, 1};
-  return KUMCAT_OK;
+  return table_add(s_routes, &s_nroutes, name, imdb_id ? imdb_id : "", 0, 1);
 }
 
 KU_EXPORT int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
@@ -455,15 +447,7 @@ KU_EXPORT int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
     ku_set_error("is-movie table full");
     return KUMCAT_ERR_OOM;
   }
-  char* n = ku_strdup(imdb_id);
-  char* a = n ? ku_strdup(is_movie ? "true" : "false") : nullptr;
-  if (!n || !a) {
-    ku_free(n);
-    ku_free(a);
-    return copy_failed();
-  }
-  s_movies[s_nmovies++] = fake_route{n, a, 0, 0, 0};
-  return KUMCAT_OK;
+  return table_add(s_movies, &s_nmovies, imdb_id, is_movie ? "true" : "false", 0, 0);
 }
 
 KU_EXPORT int32_t ku_fake_fail_matcher(const char* err) {
