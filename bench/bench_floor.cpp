@@ -18,8 +18,9 @@
 //
 // Each round takes, at every size (100,000 and 1,000,000 files by default),
 // samples of: a hosted first scan followed by a rescan of the same library,
-// the host-only passes of both, and the floor, the order of the three
-// rotating from sample to sample. Sizes below 300,000 files take several
+// the host-only passes of both, the floor, and a first scan over a host that
+// keeps nothing with its host-only pass, the order of the four rotating from
+// sample to sample. Sizes below 300,000 files take several
 // samples per round, since a short run is more easily thrown by the machine's
 // other work. Every figure is the median over the samples of that sample's
 // value:
@@ -30,13 +31,16 @@
 //                host-only pass)
 //   growth       (of the medians) lib_own at the largest size over lib_own
 //                at the smallest
+//   alone_own    the first scan over a host that keeps nothing, less its
+//                host-only pass: the library's own time where the host's
+//                cost per call does not grow with the scan (and its growth)
 // and, from separate passes, the library's own memory per file at the peak of
 // a first scan: heap bytes (the scan's peak heap less the vault's contents)
 // and resident bytes (the growth of a child process's peak RSS over the scan,
 // less that of a child running the host-only pass).
 //
 // Usage: bench_floor [--rounds=N] [--sizes=A,B,...]   (N >= 3, default 5)
-//        bench_floor --profile=scan|rescan|host|host-rescan|floor [--rounds=N] [--sizes=A]
+//        bench_floor --profile=scan|rescan|host|host-rescan|floor|alone|host-alone [--rounds=N] [--sizes=A]
 // The second form only runs that part, N times at the first size, for a
 // profiler to watch (a rescan is preceded by its untimed first scan).
 #include <stdlib.h>
@@ -389,6 +393,28 @@ bool scan_pair(const std::string& doc, long files, double* first, double* rescan
   return ok;
 }
 
+// A first scan over a host that keeps nothing: every file's work is the
+// same as in a hosted first scan (every read finds no record), but the
+// host's share does not grow with the number of files it holds.
+bool scan_alone(const std::string& doc, long files, double* t, std::string* err) {
+  Host* host = new Host;
+  host->keep = false;
+  configure(host);
+  bool ok = load_tree_cold(doc);
+  if (ok) {
+    const double t0 = cpu_now();
+    const int32_t rc = kumcat_scan(kUser, kCfg);
+    *t = cpu_now() - t0;
+    kumcat_stats_t st;
+    kumcat_stats(&st);
+    ok = rc == KUMCAT_OK && st.added == files;
+  }
+  if (!ok) *err = std::string("scan over a host that keeps nothing failed: ") + kumcat_last_error();
+  kumcat_shutdown();
+  delete host;
+  return ok;
+}
+
 long long status_kb(const char* field) {
   FILE* f = fopen("/proc/self/status", "r");
   if (!f) return -1;
@@ -461,6 +487,7 @@ struct Size {
   std::string doc;
   Tree tree;
   std::vector<double> scan, rescan, host, host_rescan, floor;
+  std::vector<double> alone, alone_host;  // over a host that keeps nothing
   Memory mem;
 };
 
@@ -499,8 +526,12 @@ int run_profile(const std::string& part, long files, int rounds) {
     } else if (part == "scan" || part == "rescan") {
       long long held, vault_bytes, collisions;
       t = one_scan(doc, files, part == "rescan", false, &held, &vault_bytes, &collisions, &err);
+    } else if (part == "alone") {
+      if (!scan_alone(doc, files, &t, &err)) t = -1;
+    } else if (part == "host-alone") {
+      t = host_only_pass(files, false, false);
     } else {
-      return fail("--profile takes scan, rescan, host, host-rescan or floor");
+      return fail("--profile takes scan, rescan, host, host-rescan, floor, alone or host-alone");
     }
     if (t < 0) return fail(err);
     printf("%s %ld files: %.3f s\n", part.c_str(), files, t);
@@ -562,9 +593,9 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     for (Size& s : all) {
       for (int rep = 0; rep < samples_per_round(s.files); ++rep) {
-        double first = 0, rescan = 0, host = 0, host_rescan = 0, flo = 0;
-        for (int k = 0; k < 3; ++k) {
-          switch ((k + (int)s.scan.size()) % 3) {
+        double first = 0, rescan = 0, host = 0, host_rescan = 0, flo = 0, alone = 0, alone_host = 0;
+        for (int k = 0; k < 4; ++k) {
+          switch ((k + (int)s.scan.size()) % 4) {
             case 0:
               if (!scan_pair(s.doc, s.files, &first, &rescan, &err)) return fail(err);
               break;
@@ -572,9 +603,13 @@ int main(int argc, char** argv) {
               host = host_only_pass(s.files, false);
               host_rescan = host_only_pass(s.files, true);
               break;
-            default:
+            case 2:
               flo = timed_floor(s.tree, &err);
               if (flo < 0) return fail(err);
+              break;
+            default:
+              if (!scan_alone(s.doc, s.files, &alone, &err)) return fail(err);
+              alone_host = host_only_pass(s.files, false, false);
           }
         }
         s.scan.push_back(first);
@@ -582,29 +617,35 @@ int main(int argc, char** argv) {
         s.host.push_back(host);
         s.host_rescan.push_back(host_rescan);
         s.floor.push_back(flo);
+        s.alone.push_back(alone);
+        s.alone_host.push_back(alone_host);
         printf("round %d  %7ld files  scan %.3f s  rescan %.3f s  host-only %.3f / %.3f s  floor %.3f s"
-               "  lib_own %.3f s\n",
-               r + 1, s.files, first, rescan, host, host_rescan, flo, first - host);
+               "  lib_own %.3f s  alone %.3f - %.3f s\n",
+               r + 1, s.files, first, rescan, host, host_rescan, flo, first - host, alone, alone_host);
         fflush(stdout);
       }
     }
   }
 
   printf("\nmedians (CPU seconds; memory from separate first scans)\n");
-  printf("%9s %7s %8s %8s %8s %8s %9s %8s %10s %12s %11s\n", "files", "samples", "scan", "host", "lib_own", "floor",
-         "lib/floor", "rescan", "rescan_own", "lib_heap_B/f", "lib_rss_B/f");
-  std::vector<double> owns;
+  printf("%9s %7s %8s %8s %8s %8s %9s %8s %10s %12s %11s %10s\n", "files", "samples", "scan", "host", "lib_own", "floor",
+         "lib/floor", "rescan", "rescan_own", "lib_heap_B/f", "lib_rss_B/f", "alone_own");
+  std::vector<double> owns, alones;
   for (const Size& s : all) {
     const double own = median(per_sample(s, [&](size_t r) { return s.scan[r] - s.host[r]; }));
+    const double alone = median(per_sample(s, [&](size_t r) { return s.alone[r] - s.alone_host[r]; }));
     const double ratio = median(per_sample(s, [&](size_t r) { return (s.scan[r] - s.host[r]) / s.floor[r]; }));
     const double rescan_own = median(per_sample(s, [&](size_t r) { return s.rescan[r] - s.host_rescan[r]; }));
-    printf("%9ld %7zu %8.3f %8.3f %8.3f %8.3f %9.2f %8.3f %10.3f %12.1f %11.1f\n", s.files, s.scan.size(),
+    printf("%9ld %7zu %8.3f %8.3f %8.3f %8.3f %9.2f %8.3f %10.3f %12.1f %11.1f %10.3f\n", s.files, s.scan.size(),
            median(s.scan), median(s.host), own, median(s.floor), ratio, median(s.rescan), rescan_own,
-           s.mem.heap_per_file, s.mem.rss_per_file);
+           s.mem.heap_per_file, s.mem.rss_per_file, alone);
     owns.push_back(own);
+    alones.push_back(alone);
   }
   if (all.size() > 1)
-    printf("growth from %ld to %ld files: library's own %.2fx, floor %.2fx\n", all.front().files, all.back().files,
-           owns.back() / owns.front(), median(all.back().floor) / median(all.front().floor));
+    printf("growth from %ld to %ld files: library's own %.2fx, floor %.2fx; over a host that keeps nothing, "
+           "library's own %.2fx\n",
+           all.front().files, all.back().files, owns.back() / owns.front(),
+           median(all.back().floor) / median(all.front().floor), alones.back() / alones.front());
   return 0;
 }

@@ -115,6 +115,10 @@ const char kIsMovieAnswer[] = "true";
 // services, every lookup with a movie.
 struct Host {
   std::unordered_map<std::string, std::string> kv;
+  // A host that keeps nothing answers every read with "no such key": a
+  // first scan does the same work over it, without the cost of a vault
+  // that grows with the scan.
+  bool keep = true;
 
   static int32_t get(void* ctx, const char* key, char** out) {
     auto& kv = static_cast<Host*>(ctx)->kv;
@@ -124,7 +128,8 @@ struct Host {
     return 0;
   }
   static int32_t set(void* ctx, const char* key, const char* value) {
-    static_cast<Host*>(ctx)->kv[key] = value;
+    Host* h = static_cast<Host*>(ctx);
+    if (h->keep) h->kv[key] = value;
     return 0;
   }
   static int32_t search(void*, const char*, char***, size_t* n) {
@@ -198,10 +203,11 @@ void bump(char* last) {
 // of the same shape, made without the library. The texts are formatted once
 // and their numbers counted up in place from file to file: making them is the
 // library's work in a scan, so the pass must not time it as the host's.
-inline double host_only_pass(long files, bool rescan) {
+inline double host_only_pass(long files, bool rescan, bool keep = true) {
   cold_heap();
   Host h;
-  h.kv.reserve(files);
+  h.keep = keep;
+  if (keep) h.kv.reserve(files);
   char ckey[160], rkey[160], url[256], rec[256];
   // The is-movie URL as the library sends it, with the account service's
   // origin it is built with.
