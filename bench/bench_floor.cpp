@@ -371,13 +371,17 @@ const char kOddTree[] = R"({"name":"","children":[
  * The hosted scans and the memory passes
  * ---------------------------------------------------------------------- */
 
-// A hosted first scan, then a rescan of the same library and vault.
-bool scan_pair(const std::string& doc, long files, double* first, double* rescan, std::string* err) {
+// A hosted first scan, then (when `rescan` is given) a rescan of the same
+// library and vault. With `keep` false the host keeps nothing: every file's
+// work is the same as in a hosted first scan (every read finds no record),
+// but the host's share does not grow with the number of files it holds.
+bool scan_pair(const std::string& doc, long files, bool keep, double* first, double* rescan, std::string* err) {
   Host* host = new Host;
-  host->kv.reserve(files);
+  host->keep = keep;
+  host->kv.reserve(keep ? files : 0);
   configure(host);
   bool ok = load_tree_cold(doc);
-  for (int pass = 0; ok && pass < 2; ++pass) {
+  for (int pass = 0; ok && pass < (rescan ? 2 : 1); ++pass) {
     const double t0 = cpu_now();
     const int32_t rc = kumcat_scan(kUser, kCfg);
     (pass ? *rescan : *first) = cpu_now() - t0;
@@ -388,28 +392,6 @@ bool scan_pair(const std::string& doc, long files, double* first, double* rescan
     ok = rc == KUMCAT_OK && (pass ? st.unchanged : st.added) + st.errors == files && st.errors <= files / 1000;
   }
   if (!ok) *err = std::string("hosted scan failed: ") + kumcat_last_error();
-  kumcat_shutdown();
-  delete host;
-  return ok;
-}
-
-// A first scan over a host that keeps nothing: every file's work is the
-// same as in a hosted first scan (every read finds no record), but the
-// host's share does not grow with the number of files it holds.
-bool scan_alone(const std::string& doc, long files, double* t, std::string* err) {
-  Host* host = new Host;
-  host->keep = false;
-  configure(host);
-  bool ok = load_tree_cold(doc);
-  if (ok) {
-    const double t0 = cpu_now();
-    const int32_t rc = kumcat_scan(kUser, kCfg);
-    *t = cpu_now() - t0;
-    kumcat_stats_t st;
-    kumcat_stats(&st);
-    ok = rc == KUMCAT_OK && st.added == files;
-  }
-  if (!ok) *err = std::string("scan over a host that keeps nothing failed: ") + kumcat_last_error();
   kumcat_shutdown();
   delete host;
   return ok;
@@ -527,7 +509,7 @@ int run_profile(const std::string& part, long files, int rounds) {
       long long held, vault_bytes, collisions;
       t = one_scan(doc, files, part == "rescan", false, &held, &vault_bytes, &collisions, &err);
     } else if (part == "alone") {
-      if (!scan_alone(doc, files, &t, &err)) t = -1;
+      if (!scan_pair(doc, files, false, &t, nullptr, &err)) t = -1;
     } else if (part == "host-alone") {
       t = host_only_pass(files, false, false);
     } else {
@@ -597,7 +579,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 4; ++k) {
           switch ((k + (int)s.scan.size()) % 4) {
             case 0:
-              if (!scan_pair(s.doc, s.files, &first, &rescan, &err)) return fail(err);
+              if (!scan_pair(s.doc, s.files, true, &first, &rescan, &err)) return fail(err);
               break;
             case 1:
               host = host_only_pass(s.files, false);
@@ -608,7 +590,7 @@ int main(int argc, char** argv) {
               if (flo < 0) return fail(err);
               break;
             default:
-              if (!scan_alone(s.doc, s.files, &alone, &err)) return fail(err);
+              if (!scan_pair(s.doc, s.files, false, &alone, nullptr, &err)) return fail(err);
               alone_host = host_only_pass(s.files, false, false);
           }
         }

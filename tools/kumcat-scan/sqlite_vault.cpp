@@ -500,30 +500,23 @@ bool SqliteVault::find_answer(const std::string& url, CachedAnswer* out) {
   return found;
 }
 
-void SqliteVault::keep_answer(const std::string& url, const CachedAnswer& a) {
+void SqliteVault::keep_answer(const std::string& url, const CachedAnswer& a) { note_answer(url, false, a); }
+
+void SqliteVault::forget_answer(const std::string& url) { note_answer(url, true, CachedAnswer{}); }
+
+// Records an answer to keep or to erase at the next commit; a later note for
+// the same URL replaces the earlier one.
+void SqliteVault::note_answer(const std::string& url, bool erase, const CachedAnswer& a) {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_ || group_lost_) return;
   note_group_start_locked();
   auto hit = answer_index_.find(url);
   if (hit != answer_index_.end()) {
-    answers_[hit->second].erase = false;
+    answers_[hit->second].erase = erase;
     answers_[hit->second].answer = a;
   } else {
     answer_index_.emplace(url, answers_.size());
-    answers_.push_back({url, false, a});
-  }
-}
-
-void SqliteVault::forget_answer(const std::string& url) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (!db_ || group_lost_) return;
-  note_group_start_locked();
-  auto hit = answer_index_.find(url);
-  if (hit != answer_index_.end()) {
-    answers_[hit->second].erase = true;
-  } else {
-    answer_index_.emplace(url, answers_.size());
-    answers_.push_back({url, true, CachedAnswer{}});
+    answers_.push_back({url, erase, a});
   }
 }
 

@@ -109,6 +109,7 @@ class SqliteVault : public AnswerStore {
   void end_read_locked();
   bool group_due_locked() const;
   void note_group_start_locked();
+  void note_answer(const std::string& url, bool erase, const CachedAnswer& a);
   bool commit_locked(bool final_flush);
   void lose_group_locked(const std::string& why);
   void note_failure_locked(const char* what);
