@@ -20,9 +20,8 @@
 // samples of: a hosted first scan followed by a rescan of the same library,
 // the host-only passes of both, the floor, and a first scan over a host that
 // keeps nothing with its host-only pass, the order of the four rotating from
-// sample to sample. Sizes below 300,000 files take several
-// samples per round, since a short run is more easily thrown by the machine's
-// other work. Every figure is the median over the samples of that sample's
+// sample to sample, three samples a round at every size (more below
+// 100,000 files). Every figure is the median over the samples of that sample's
 // value:
 //   lib_own      hosted first scan less its host-only pass (CPU seconds)
 //   floor        the floor's CPU seconds
@@ -479,7 +478,11 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-int samples_per_round(long files) { return files >= 300000 ? 1 : (int)((300000 + files - 1) / files); }
+// Short runs are easily thrown by the machine's other work, and at the largest
+// sizes the library's own share is the difference of two long passes that the
+// machine moves by more than that share: every size takes at least three
+// samples a round, and sizes under 100,000 files enough to make 300,000.
+int samples_per_round(long files) { return std::max(3, (int)((300000 + files - 1) / files)); }
 
 template <class F>
 std::vector<double> per_sample(const Size& s, F f) {
