@@ -152,6 +152,70 @@ typedef struct talveros_io {
   void (*free_buf)(void* ctx, void* p);
 } talveros_io;
 
+/* The host's storage: a folder tree the host lists page by page (the app's
+ * own folders), registered under an id with kumcat_set_storage() and chosen
+ * with kumcat_set_backend(id, config) as "fake" is. The library copies the
+ * record; ctx is kept by reference. struct_size is the size of the record
+ * the host was built with: the library reads only the members it covers
+ * (KUMCAT_STORAGE_V1_SIZE covers all of these).
+ *  open:  called once when a scan opens the storage, with the configuration
+ *         given to kumcat_set_backend() ("{}" when none); 0 = opened.
+ *  list:  fills one page of the folder at path (see kumcat_storage_page);
+ *         KUMCAT_STORAGE_OK, KUMCAT_STORAGE_UNREADABLE (this folder cannot
+ *         be read: the scan skips it with a warning, counts it and goes on),
+ *         anything else = the storage failed (the scan stops).
+ *  close: called once when the scan ends, after a successful open (may be
+ *         NULL). */
+#define KUMCAT_ENTRY_SIZE  0x01u /* size is set */
+#define KUMCAT_ENTRY_MTIME 0x02u /* mtime_ms is set */
+#define KUMCAT_ENTRY_TITLE 0x04u /* title is set */
+#define KUMCAT_ENTRY_YEAR  0x08u /* year is set */
+#define KUMCAT_ENTRY_ID    0x10u /* backend_id is set */
+
+#define KUMCAT_STORAGE_OK         0
+#define KUMCAT_STORAGE_UNREADABLE 1
+
+/* One entry of a page, written by the host. Its texts belong to the host and
+ * must stay valid until the host's next call; the library copies them. */
+typedef struct kumcat_storage_entry {
+  uint32_t struct_size; /* set by the library: the entry size it knows */
+  uint32_t fields;      /* KUMCAT_ENTRY_ bits of the optional members set */
+  const char* name;     /* the entry's name (one path segment), required */
+  int32_t is_folder;    /* non-zero for a folder */
+  int32_t year;
+  int64_t size;         /* bytes */
+  int64_t mtime_ms;     /* milliseconds since 1970 */
+  const char* title;
+  const char* backend_id;
+} kumcat_storage_entry;
+
+/* One page, handed to the host's list(). The library sets struct_size,
+ * cursor (NULL for the first page of a folder, else the previous page's
+ * next_cursor), entries and cap (the page size); the host fills the first
+ * count entries (count <= cap), sets more when entries follow and then
+ * next_cursor (required with more). cancel points at the scan's cancel flag:
+ * a long listing may return early when it reads non-zero. */
+typedef struct kumcat_storage_page {
+  uint32_t struct_size;
+  const char* cursor;
+  kumcat_storage_entry* entries;
+  size_t cap;
+  size_t count;
+  int32_t more;
+  const char* next_cursor;
+  const int32_t* cancel;
+} kumcat_storage_page;
+
+typedef struct kumcat_storage {
+  uint32_t struct_size;
+  void* ctx;
+  int32_t (*open)(void* ctx, const char* config_json);
+  int32_t (*list)(void* ctx, const char* path, kumcat_storage_page* page);
+  void (*close)(void* ctx);
+} kumcat_storage;
+
+#define KUMCAT_STORAGE_V1_SIZE ((uint32_t)sizeof(kumcat_storage))
+
 /* Counters of the last folder walk. struct_size is the caller's to fill; the
  * library neither reads nor writes it.
  *  walked: entries seen in listings; considered: files that passed the media
@@ -286,6 +350,16 @@ KUMCAT_API int32_t kumcat_use_curl(void);
  * KUMCAT_ERR_INVALID_ARG: "null backend id" (NULL or ""), "backend id too
  * long" (64 bytes or more), "backend config too long (<length> > 511)". */
 KUMCAT_API int32_t kumcat_set_backend(const char* backend_id, const char* config_json);
+/* Registers a host storage under id (see kumcat_storage), replacing an
+ * earlier one of that id; storage NULL removes it. "fake" is refused.
+ * Refused during a scan. kumcat_shutdown() removes every host storage. */
+KUMCAT_API int32_t kumcat_set_storage(const char* id, const kumcat_storage* storage);
+/* How a scan reads season and episode numbers from a file name:
+ * KUMCAT_EPISODES_FIXED (the default) or KUMCAT_EPISODES_WIDE. Refused
+ * during a scan. */
+#define KUMCAT_EPISODES_FIXED 0
+#define KUMCAT_EPISODES_WIDE  1
+KUMCAT_API int32_t kumcat_set_episode_reading(int32_t mode);
 /* Copies the vault record; read at every vault call. KUMCAT_OK, or
  * KUMCAT_ERR_INVALID_ARG: "null vault", "vault vtable incomplete
  * (get/set/search_keys all required)". */
@@ -402,11 +476,31 @@ KUMCAT_API const char* kumcat_result_imdb_id(int32_t i);
 KUMCAT_API int32_t kumcat_result_outcome(int32_t i);
 KUMCAT_API int32_t kumcat_result_season(int32_t i);
 KUMCAT_API int32_t kumcat_result_episode(int32_t i);
+/* What a file is, by what the services said: KUMCAT_KIND_MOVIE,
+ * KUMCAT_KIND_SERIES, or KUMCAT_KIND_UNKNOWN (no service said; also out of
+ * range). */
+#define KUMCAT_KIND_UNKNOWN 0
+#define KUMCAT_KIND_MOVIE   1
+#define KUMCAT_KIND_SERIES  2
+KUMCAT_API int32_t kumcat_result_kind(int32_t i);
 /* Number of results whose outcome is KUMCAT_OUTCOME_UNMATCHED. */
 KUMCAT_API int32_t kumcat_unmatched_count(void);
 /* Name of the i-th unmatched result (0 = first; the same text as its
  * kumcat_result_path()), or "". Replaced as the result texts above. */
 KUMCAT_API const char* kumcat_unmatched_name(int32_t i);
+/* What the last scan left out, by reason; during a scan, of that scan so
+ * far. KUMCAT_LEFT_OUT_ALL adds up reasons 1 to 5: entries and folders the
+ * scan could not see, under which stored records may still have files.
+ * Empty files (reason 6) are files seen and left out by rule, not in ALL.
+ * 0 for an unknown reason. */
+#define KUMCAT_LEFT_OUT_ALL           0
+#define KUMCAT_LEFT_OUT_REJECTED      1 /* entries the storage layer rejected */
+#define KUMCAT_LEFT_OUT_UNREADABLE    2 /* folders that could not be listed */
+#define KUMCAT_LEFT_OUT_CYCLE         3 /* folders already visited */
+#define KUMCAT_LEFT_OUT_PATH_TOO_LONG 4 /* entries whose path is too long */
+#define KUMCAT_LEFT_OUT_DEPTH         5 /* folders below the depth cap */
+#define KUMCAT_LEFT_OUT_EMPTY         6 /* files of size 0 not taken */
+KUMCAT_API int64_t kumcat_left_out(int32_t reason);
 /* Copies the counters of the last walk into every field after struct_size.
  * While a walk runs they read all zero; a scan that ends before its walk and
  * kumcat_shutdown() leave them as they were. KUMCAT_OK, or
@@ -505,6 +599,12 @@ KUMCAT_API int32_t kumcat_vault_key(const char* item_key, char* out, size_t n);
  * kumcat_vault_key(); the failure texts are "null argument" and "correction
  * key longer than <n>". */
 KUMCAT_API int32_t kumcat_correction_key(const char* item_key, char* out, size_t n);
+
+/* Reads season and episode from a file name with the given reading
+ * (KUMCAT_EPISODES_FIXED or KUMCAT_EPISODES_WIDE), as a scan would.
+ * Scan-safe and lock-free; records no text. */
+KUMCAT_API int32_t kumcat_parse_episode(const char* name, int32_t mode, int32_t* season,
+                                        int32_t* episode);
 
 /* ---- Corrections and notification (scan-safe; they run host code) ------ */
 
