@@ -7,5 +7,6 @@ bin=$1 corpus=$2 runs=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$corpus"
-exec "$bin" -runs="$runs" -seed=1 -max_len=4096 -timeout=20 -rss_limit_mb=4096 \
+# Not exec: the trap must run once the fuzzer has ended, whatever its status.
+"$bin" -runs="$runs" -seed=1 -max_len=4096 -timeout=20 -rss_limit_mb=4096 \
   -artifact_prefix="$scratch/" "$scratch" "$corpus"

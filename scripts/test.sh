@@ -12,6 +12,26 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# Every test, fuzz run and helper script makes its scratch files under
+# TMPDIR. The suites get a private one, which must be empty when they have
+# all passed: a run that leaves files behind fails here.
+tmp_root=${TMPDIR:-/tmp}
+TMPDIR=$(mktemp -d "$tmp_root/kumcat-test.XXXXXX")
+export TMPDIR
+# A run stopped by a failing suite removes it too.
+trap 'rm -rf "$TMPDIR"' EXIT
+check_scratch() {
+  local left
+  left=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+  if [ -n "$left" ]; then
+    echo "=== scratch files left behind in the temporary folder ==="
+    echo "$left"
+    rm -rf "$TMPDIR"
+    exit 1
+  fi
+  rmdir "$TMPDIR"
+}
+
 total=0
 count_passed() {
   local n
@@ -47,5 +67,6 @@ CC=clang CXX=clang++ run_suite fuzz -DKUMCAT_BUILD_FUZZ=ON -DKUMCAT_SANITIZE=add
 run_cross arm64
 run_cross armhf
 run_cross arm64 asan
+check_scratch
 echo "=== all suites passed ==="
 echo "tests: $total passed, 0 failed"
