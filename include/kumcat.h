@@ -476,9 +476,20 @@ KUMCAT_API const char* kumcat_result_imdb_id(int32_t i);
 KUMCAT_API int32_t kumcat_result_outcome(int32_t i);
 KUMCAT_API int32_t kumcat_result_season(int32_t i);
 KUMCAT_API int32_t kumcat_result_episode(int32_t i);
-/* What a file is, by what the services said: KUMCAT_KIND_MOVIE,
- * KUMCAT_KIND_SERIES, or KUMCAT_KIND_UNKNOWN (no service said; also out of
- * range). */
+/* What a file is, by what the services said during this scan (scan-safe):
+ *  KUMCAT_KIND_SERIES   the title matcher marked the title a TV show, or it
+ *                       did not and the is-movie question answered that the
+ *                       id is not a movie (the season and episode are read
+ *                       from the name for these only, and may still be -1);
+ *  KUMCAT_KIND_MOVIE    the title matcher did not mark it a TV show and the
+ *                       is-movie question answered that it is a movie;
+ *  KUMCAT_KIND_UNKNOWN  no service said: the file is UNMATCHED, the title
+ *                       matcher or the is-movie question failed (ERROR), or
+ *                       its id came from a correction (a correction asks
+ *                       neither service); also for an index out of range.
+ * A file whose id came from the services keeps its kind whatever happened to
+ * its record afterwards (ADDED, UPDATED, UNCHANGED, or ERROR when the vault
+ * failed). Nothing of it is stored in the media record. */
 #define KUMCAT_KIND_UNKNOWN 0
 #define KUMCAT_KIND_MOVIE   1
 #define KUMCAT_KIND_SERIES  2
@@ -508,12 +519,13 @@ KUMCAT_API int64_t kumcat_left_out(int32_t reason);
 KUMCAT_API int32_t kumcat_stats(struct kumcat_stats* out);
 /* The results, counters and warnings as one compact JSON document:
  *   {"results":[{"key":..,"path":..,"imdbId":..,"outcome":..,
- *                "season":..,"episode":..}, ...],
+ *                "season":..,"episode":..,"kind":..}, ...],
  *    "stats":{"walked":..,"considered":..,"matched":..,"unmatched":..,
  *             "added":..,"updated":..,"unchanged":..,"errors":..,
  *             "depthMax":..,"vaultWrites":..,"matcherCalls":..},
  *    "warnings":[..]}
- * ("season" and "episode" only when 0 or more), or "" when memory runs out
+ * ("season" and "episode" only when 0 or more; "kind" always, "movie",
+ * "series" or "unknown" as kumcat_result_kind() tells), or "" when memory runs out
  * or a text in it is not valid UTF-8 (no message is recorded). The document
  * is built without holding the library's lock, so a reader polling it does
  * not stall a running scan; it shows the results recorded when the call
