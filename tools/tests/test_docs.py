@@ -98,6 +98,12 @@ class SourcesAgainstDocs(unittest.TestCase):
         documented = set(re.findall(r'"(\w+)": ', " ".join(r[2] for r in rows)))
         self.assertLessEqual(read_members, documented)
 
+    def test_the_header_readme_and_manual_page_point_to_both_documents(self):
+        for where in [("include", "kumcat.h"), ("README.md",), ("tools", "kumcat-scan.1")]:
+            text = read(*where)
+            for doc in ("docs/RECORD.md", "docs/PROTOCOL.md"):
+                self.assertIn(doc, text, where)
+
 
 class DocCase(TempDirCase):
     def setUp(self):
