@@ -266,6 +266,10 @@ class StatusTable(DocCase):
         modes = {"corrections": ["--correction-mode"], "indexed keys": ["--add-new-only"]}
         checked = set()
         for request, answer, file_effect, exit_status in status_rows(self.protocol):
+            if answer not in SENT:
+                # Only the successes, and the message the next test sends, are
+                # not sent here.
+                self.assertTrue(answer in ("2xx", "2xx with a match") or request == "scan completed", answer)
             for sent in SENT.get(answer, []):
                 for req in request.split(", "):
                     with self.subTest(request=req, sent=sent):
