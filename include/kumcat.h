@@ -7,6 +7,12 @@
  * record per file in the host's key/value vault. It creates no threads and
  * reads no files or environment: everything comes through these calls.
  *
+ * docs/RECORD.md describes the media record (every member, its JSON type,
+ * when it is written, how a stored record is read back and merged) and the
+ * vault's key forms; docs/PROTOCOL.md describes every HTTP request the
+ * library makes, the answer members it reads and what each status and
+ * transport failure does to a file and to the scan.
+ *
  * Conventions used throughout this header:
  *  - A function that can fail returns a KUMCAT_ result code (0 is success)
  *    and records a message readable through kumcat_last_error(), except for
@@ -125,7 +131,8 @@ extern "C" {
  *  set:  0 = stored; anything else = failure.
  *  search_keys: every key beginning with prefix; 0 = success (the array may
  *        be NULL when none matches); anything else counts as no keys.
- * struct_size is not examined; free_fn is optional and never called. */
+ * struct_size is not examined; free_fn is optional and never called.
+ * The values a scan stores, and under which keys: docs/RECORD.md. */
 typedef struct kumcat_vault {
   uint32_t struct_size;
   void* ctx;
@@ -143,7 +150,9 @@ typedef struct kumcat_vault {
  * 500 up (it halts a scan), KUMCAT_ERR_HTTP below (a 404 from the title
  * lookup means no match). The status is recorded even on a transport
  * failure. After every call the library passes *out_err and then *out_body
- * to free_buf exactly once each, NULL included. http_post is never called. */
+ * to free_buf exactly once each, NULL included. http_post is never called.
+ * The URLs it receives, the answers read from them and what each status
+ * does: docs/PROTOCOL.md. */
 typedef struct talveros_io {
   void* ctx;
   int32_t (*http_get)(void* ctx, const char* url, char** out_body, long* http_code, char** out_err);
@@ -370,8 +379,11 @@ KUMCAT_API int32_t kumcat_set_vault(const kumcat_vault* v);
  * "https://"; at most 40 bytes of the value shown); "matcher host too long"
  * (256 bytes or more). */
 KUMCAT_API int32_t kumcat_set_matcher_host(const char* host_url);
-/* Credential sent with the scan-completed message; never logged, shown in a
- * warning, an error text or kumcat_last_url(). "" is taken, and then the
+/* Credential sent with the scan-completed message, as the "password" member
+ * of the request's query (docs/PROTOCOL.md): the transport receives it in
+ * the URL, so a host's HTTP logging must keep that URL out of its logs. The
+ * library never logs it or shows it in a warning or an error text, and
+ * kumcat_last_url() shows "***" in its place. "" is taken, and then the
  * message is refused. KUMCAT_OK, or KUMCAT_ERR_INVALID_ARG: "null secret",
  * "queue credential too long" (256 bytes or more). */
 KUMCAT_API int32_t kumcat_set_queue_credential(const char* secret);
@@ -476,9 +488,20 @@ KUMCAT_API const char* kumcat_result_imdb_id(int32_t i);
 KUMCAT_API int32_t kumcat_result_outcome(int32_t i);
 KUMCAT_API int32_t kumcat_result_season(int32_t i);
 KUMCAT_API int32_t kumcat_result_episode(int32_t i);
-/* What a file is, by what the services said: KUMCAT_KIND_MOVIE,
- * KUMCAT_KIND_SERIES, or KUMCAT_KIND_UNKNOWN (no service said; also out of
- * range). */
+/* What a file is, by what the services said during this scan (scan-safe):
+ *  KUMCAT_KIND_SERIES   the title matcher marked the title a TV show, or it
+ *                       did not and the is-movie question answered that the
+ *                       id is not a movie (the season and episode are read
+ *                       from the name for these only, and may still be -1);
+ *  KUMCAT_KIND_MOVIE    the title matcher did not mark it a TV show and the
+ *                       is-movie question answered that it is a movie;
+ *  KUMCAT_KIND_UNKNOWN  no service said: the file is UNMATCHED, the title
+ *                       matcher or the is-movie question failed (ERROR), or
+ *                       its id came from a correction (a correction asks
+ *                       neither service); also for an index out of range.
+ * A file whose id came from the services keeps its kind whatever happened to
+ * its record afterwards (ADDED, UPDATED, UNCHANGED, or ERROR when the vault
+ * failed). Nothing of it is stored in the media record. */
 #define KUMCAT_KIND_UNKNOWN 0
 #define KUMCAT_KIND_MOVIE   1
 #define KUMCAT_KIND_SERIES  2
@@ -508,12 +531,13 @@ KUMCAT_API int64_t kumcat_left_out(int32_t reason);
 KUMCAT_API int32_t kumcat_stats(struct kumcat_stats* out);
 /* The results, counters and warnings as one compact JSON document:
  *   {"results":[{"key":..,"path":..,"imdbId":..,"outcome":..,
- *                "season":..,"episode":..}, ...],
+ *                "season":..,"episode":..,"kind":..}, ...],
  *    "stats":{"walked":..,"considered":..,"matched":..,"unmatched":..,
  *             "added":..,"updated":..,"unchanged":..,"errors":..,
  *             "depthMax":..,"vaultWrites":..,"matcherCalls":..},
  *    "warnings":[..]}
- * ("season" and "episode" only when 0 or more), or "" when memory runs out
+ * ("season" and "episode" only when 0 or more; "kind" always, "movie",
+ * "series" or "unknown" as kumcat_result_kind() tells), or "" when memory runs out
  * or a text in it is not valid UTF-8 (no message is recorded). The document
  * is built without holding the library's lock, so a reader polling it does
  * not stall a running scan; it shows the results recorded when the call
@@ -580,6 +604,9 @@ KUMCAT_API const char* kumcat_result_json(void);
 KUMCAT_API int32_t kumcat_scan(const char* user_id, const char* runtime_config_id);
 
 /* ---- Keys (no configuration needed; all scan-safe) --------------------- */
+
+/* The item key, its stable hash and the vault keys of records and
+ * corrections are described step by step in docs/RECORD.md. */
 
 /* Item key "<path>_<size>" (size in decimal) of path as given into out, n
  * bytes with the terminating NUL. A scan uses the cleaned path, with no

@@ -142,7 +142,9 @@ struct ku_store : ku_shared {
  * earlier result of the same block that has the same id. The offsets count
  * from the key. */
 struct ku_result_hdr {
-  int32_t outcome;
+  /* One 4-byte word for both: outcome codes are 1..5, kinds 0..2. */
+  int16_t outcome; /* a KUMCAT_OUTCOME_ code */
+  int16_t kind;    /* a KUMCAT_KIND_ code */
   int32_t season;
   int32_t episode;
   uint32_t path_off;
@@ -383,6 +385,7 @@ typedef struct kumcat_result_rec {
   int32_t outcome;
   int32_t season;
   int32_t episode;
+  int32_t kind; /* KUMCAT_KIND_; 0 (unknown) when left out of an initialiser */
 } kumcat_result_rec;
 
 typedef struct kumcat_counters {
@@ -399,11 +402,13 @@ typedef struct kumcat_counters {
   int64_t matcher_calls;
 } kumcat_counters;
 
-/* Copies the three texts; 0 added, -1 not added (null record or no memory). */
+/* Copies the three texts; 0 added, -1 not added (null record, no memory,
+ * or an outcome or kind outside its codes). */
 int32_t ku_result_add(const kumcat_result_rec* r);
 /* The same with the texts given with their lengths (none null). */
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
-                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode);
+                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode,
+                        int32_t kind = KUMCAT_KIND_UNKNOWN);
 /* Drops the results (a reader's reference keeps them alive). */
 void ku_results_clear(void);
 /* Saved counters of the last walk. Both calls expect the caller to hold the

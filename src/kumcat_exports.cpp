@@ -120,6 +120,12 @@ KU_EXPORT int32_t kumcat_result_episode(int32_t i) {
   return r ? r->episode : -1;
 }
 
+KU_EXPORT int32_t kumcat_result_kind(int32_t i) {
+  ku_guard g;
+  const ku_result_hdr* r = result_at_locked(i);
+  return r ? r->kind : KUMCAT_KIND_UNKNOWN;
+}
+
 KU_EXPORT int32_t kumcat_unmatched_count(void) {
   ku_guard g;
   return kumcat_state.results ? kumcat_state.results->marks.n : 0;
@@ -195,6 +201,11 @@ struct doc_source {
   doc_source& operator=(const doc_source&) = delete;
 };
 
+// The result document's name of a KUMCAT_KIND_ code.
+const char* kind_name(int32_t kind) {
+  return kind == KUMCAT_KIND_MOVIE ? "movie" : kind == KUMCAT_KIND_SERIES ? "series" : "unknown";
+}
+
 void add_results(yyjson_mut_doc* doc, yyjson_mut_val* root, const doc_source& src) {
   yyjson_mut_val* arr = yyjson_mut_arr(doc);
   if (!arr) return;
@@ -208,6 +219,7 @@ void add_results(yyjson_mut_doc* doc, yyjson_mut_val* root, const doc_source& sr
     yyjson_mut_obj_add_int(doc, o, "outcome", r->outcome);
     if (r->season >= 0) yyjson_mut_obj_add_int(doc, o, "season", r->season);
     if (r->episode >= 0) yyjson_mut_obj_add_int(doc, o, "episode", r->episode);
+    yyjson_mut_obj_add_str(doc, o, "kind", kind_name(r->kind));
     yyjson_mut_arr_append(arr, o);
   }
   yyjson_mut_obj_add_val(doc, root, "results", arr);

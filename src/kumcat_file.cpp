@@ -46,6 +46,10 @@ struct file_job {
   ku_heap_text imdb_owned;
   const char* imdb = nullptr;
   size_t imdb_len = SIZE_MAX; /* imdb's length, when known */
+  /* Movie or series, once the services have said (the matcher's TV-show
+   * mark, else the movie question); unknown before, and for a correction,
+   * which asks neither. */
+  int32_t kind = KUMCAT_KIND_UNKNOWN;
   /* The record as this scan sees the file; its texts are borrowed. */
   mfile cur;
 
@@ -89,7 +93,7 @@ void add_result(const file_job& f, const kubuf& key, const char* imdb, int32_t o
   if (!imdb) imdb = "";
   const size_t imdb_len = imdb == f.imdb && f.imdb_len != SIZE_MAX ? f.imdb_len : strlen(imdb);
   /* a result that cannot be stored is lost */
-  (void)ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, imdb_len, outcome, season, episode);
+  (void)ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, imdb_len, outcome, season, episode, f.kind);
 }
 
 /* A file that failed: counted as an error, with an error result. Kept out
@@ -269,6 +273,7 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
     }
     series = is_movie == 0;
   }
+  f.kind = series ? KUMCAT_KIND_SERIES : KUMCAT_KIND_MOVIE;
   if (series) season_episode(f);
   return go_on;
 }

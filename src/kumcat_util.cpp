@@ -440,7 +440,7 @@ int32_t ku_result_add(const kumcat_result_rec* r) {
   const char* path = r->path ? r->path : "";
   const char* imdb = r->imdb_id ? r->imdb_id : "";
   return ku_result_add_n(key, strlen(key), path, strlen(path), imdb, strlen(imdb), r->outcome, r->season,
-                         r->episode);
+                         r->episode, r->kind);
 }
 
 namespace {
@@ -471,14 +471,17 @@ char* carve_locked(ku_store* st, size_t n) {
 }  // namespace
 
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
-                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode) {
+                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode, int32_t kind) {
   // The header and the texts are one entry, carved under the lock from the
   // store's blocks and never changed once counted. An id the newest result
   // has too is not stored again: the entry points back at that one.
   const size_t lens[3] = {key_len + 1, path_len + 1, imdb_len + 1};
   if (key_len >= UINT32_MAX / 4 || path_len >= UINT32_MAX / 4 || imdb_len >= UINT32_MAX / 4) return -1;
+  if (outcome < 0 || outcome > KUMCAT_OUTCOME_ERROR || kind < KUMCAT_KIND_UNKNOWN || kind > KUMCAT_KIND_SERIES)
+    return -1;
   ku_result_hdr hdr;
-  hdr.outcome = outcome;
+  hdr.outcome = static_cast<int16_t>(outcome);
+  hdr.kind = static_cast<int16_t>(kind);
   hdr.season = season;
   hdr.episode = episode;
   hdr.path_off = static_cast<uint32_t>(lens[0]);

@@ -1,5 +1,6 @@
 // The results table, its accessors, the statistics and the result document.
 #include <string>
+#include <utility>
 
 #include "ku_internal.h"
 #include "test_support.h"
@@ -11,9 +12,9 @@ namespace {
 class Results : public LibraryTest {
  protected:
   void add(const char* key, const char* path, const char* id, int32_t outcome, int32_t s = -1,
-           int32_t e = -1) {
+           int32_t e = -1, int32_t kind = KUMCAT_KIND_UNKNOWN) {
     kumcat_result_rec r = {const_cast<char*>(key), const_cast<char*>(path), const_cast<char*>(id),
-                           outcome, s, e};
+                           outcome, s, e, kind};
     ASSERT_EQ(0, ku_result_add(&r));
   }
 };
@@ -32,8 +33,9 @@ TEST_F(Results, EmptyDocumentBeforeAnyScan) {
 }
 
 TEST_F(Results, DocumentHoldsResultsCountersAndWarnings) {
-  add("Show/a.mkv_10", "a.mkv", "tt1", KUMCAT_OUTCOME_ADDED, 0, 3);
+  add("Show/a.mkv_10", "a.mkv", "tt1", KUMCAT_OUTCOME_ADDED, 0, 3, KUMCAT_KIND_SERIES);
   add("b_1", "dir/b \"q\".mkv", nullptr, KUMCAT_OUTCOME_UNMATCHED, -1, 3);
+  add("m_2", "m.mkv", "tt2", KUMCAT_OUTCOME_UNCHANGED, -1, -1, KUMCAT_KIND_MOVIE);
   ku_add_warning("cycle detected at a/\xC3\xA9");
   kumcat_counters c = {7, 6, 5, 4, 3, 2, 1, 9, 8, 11, 12};
   {
@@ -43,8 +45,9 @@ TEST_F(Results, DocumentHoldsResultsCountersAndWarnings) {
   std::string doc = kumcat_result_json();
   EXPECT_EQ(
       "{\"results\":[{\"key\":\"Show/a.mkv_10\",\"path\":\"a.mkv\",\"imdbId\":\"tt1\",\"outcome\":1,"
-      "\"season\":0,\"episode\":3},{\"key\":\"b_1\",\"path\":\"dir/b \\\"q\\\".mkv\",\"imdbId\":\"\","
-      "\"outcome\":4,\"episode\":3}],\"stats\":{\"walked\":7,\"considered\":6,\"matched\":5,"
+      "\"season\":0,\"episode\":3,\"kind\":\"series\"},{\"key\":\"b_1\",\"path\":\"dir/b \\\"q\\\".mkv\","
+      "\"imdbId\":\"\",\"outcome\":4,\"episode\":3,\"kind\":\"unknown\"},{\"key\":\"m_2\",\"path\":\"m.mkv\","
+      "\"imdbId\":\"tt2\",\"outcome\":3,\"kind\":\"movie\"}],\"stats\":{\"walked\":7,\"considered\":6,\"matched\":5,"
       "\"unmatched\":4,\"added\":3,\"updated\":2,\"unchanged\":1,\"errors\":9,\"depthMax\":8,"
       "\"vaultWrites\":11,\"matcherCalls\":12},\"warnings\":[\"cycle detected at a/\xC3\xA9\"]}",
       doc);
@@ -57,8 +60,9 @@ TEST_F(Results, DocumentIsEmptyWhenATextIsNotUtf8) {
 }
 
 TEST_F(Results, AccessorsAndOutOfRange) {
-  add("k0", "p0", nullptr, KUMCAT_OUTCOME_ERROR, 2, -1);
+  add("k0", "p0", nullptr, KUMCAT_OUTCOME_ERROR, 2, -1, KUMCAT_KIND_SERIES);
   EXPECT_EQ(1, kumcat_result_count());
+  EXPECT_EQ(KUMCAT_KIND_SERIES, kumcat_result_kind(0));
   EXPECT_STREQ("k0", kumcat_result_key(0));
   EXPECT_STREQ("p0", kumcat_result_path(0));
   EXPECT_STREQ("", kumcat_result_imdb_id(0));
@@ -72,8 +76,17 @@ TEST_F(Results, AccessorsAndOutOfRange) {
     EXPECT_EQ(0, kumcat_result_outcome(i));
     EXPECT_EQ(-1, kumcat_result_season(i));
     EXPECT_EQ(-1, kumcat_result_episode(i));
+    EXPECT_EQ(KUMCAT_KIND_UNKNOWN, kumcat_result_kind(i));
   }
   EXPECT_EQ(-1, ku_result_add(nullptr));
+  // Outcome and kind share one word of the entry: values outside their codes
+  // are refused, not cut into another code.
+  for (auto [outcome, kind] : {std::pair{KUMCAT_OUTCOME_ADDED, 3}, std::pair{KUMCAT_OUTCOME_ADDED, -1},
+                               std::pair{65536 + KUMCAT_OUTCOME_ADDED, 0}, std::pair{-1, 0}}) {
+    kumcat_result_rec r = {const_cast<char*>("k"), const_cast<char*>("p"), nullptr, outcome, -1, -1, kind};
+    EXPECT_EQ(-1, ku_result_add(&r)) << outcome << " " << kind;
+  }
+  EXPECT_EQ(1, kumcat_result_count());
 }
 
 // The table is kept in chunks of 64, 128, 256... entries: results on both

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "corrections.h"
 #include "curl_transport.h"
 #include "options.h"
 #include "report.h"
@@ -197,7 +198,10 @@ std::vector<const char*> c_list(const std::vector<std::string>& v) {
 int apply_scan_options(const Options& o) {
   if (!o.matcher_host.empty() && kumcat_set_matcher_host(o.matcher_host.c_str()) != KUMCAT_OK)
     return usage_failure("--matcher-host");
-  if (o.root_set && kumcat_set_walk_root(o.root.c_str()) != KUMCAT_OK) return usage_failure("--root");
+  // The root is a path of the tree as the rules are, with or without its
+  // leading '/'.
+  if (o.root_set && kumcat_set_walk_root(("/" + cleaned_rule(o.root)).c_str()) != KUMCAT_OK)
+    return usage_failure("--root");
   if (o.max_depth_set && kumcat_set_max_depth(static_cast<int32_t>(o.max_depth)) != KUMCAT_OK)
     return usage_failure("--max-depth");
   auto inc = c_list(o.include), exc = c_list(o.exclude), ext = c_list(o.ext);
@@ -312,6 +316,16 @@ Summary make_summary(const Options& o, const Ending& end, const Results& results
   return s;
 }
 
+// The exit status once standard output is flushed: 1 when it could not be
+// written, whatever the run's own status was.
+int finish_output(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (errno != EPIPE) say_error("cannot write the output: %s", strerror(errno));
+    return kExitInternal;
+  }
+  return status;
+}
+
 const char* input_name(const std::string& path) { return path == "-" ? "(standard input)" : nullptr; }
 
 std::string shown_path(const std::string& path) {
@@ -337,6 +351,7 @@ int run(int argc, char** argv) {
   }
   set_quiet(o.quiet);
   set_verbose(o.verbose);
+  if (o.list_corrections || !o.uncorrect.empty()) return finish_output(corrections_mode(o));
 
   if (int st = apply_scan_options(o); st != kExitOk) return st;
 
@@ -422,6 +437,16 @@ int run(int argc, char** argv) {
   }
   doc.json.clear();
   doc.json.shrink_to_fit();
+  bool walked = false;
+  if (int st = check_before_scan(o, doc.facts, vault, &walked); st != kExitOk) return st;
+  if (walked) {
+    // That walk's settings, results and warnings go (the loaded tree stays,
+    // and kumcat_use_fake registers its storage again).
+    kumcat_shutdown();
+    if (kumcat_use_fake() != KUMCAT_OK) return setup_failure("cannot select the simulated storage");
+    if (int st = apply_scan_options(o); st != kExitOk) return st;
+  }
+  if (o.verbose) kumcat_set_logger(log_to_stderr, nullptr);
 
   // The library holds the vault and transport records until it is shut
   // down; shut it down before they go.
@@ -610,11 +635,7 @@ int run(int argc, char** argv) {
   } else if (!o.quiet) {
     print_summary(stdout, summary, results, o.list, not_stored_keys);
   }
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    if (errno != EPIPE) say_error("cannot write the output: %s", strerror(errno));
-    if (status == kExitOk) status = kExitInternal;
-  }
-  return status;
+  return finish_output(status);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tree_source.h"
@@ -11,6 +12,7 @@ namespace kscan {
 
 const char kUsage[] =
     "usage: kumcat-scan [options] (--tree FILE | --dir PATH | --generate N | PATH)\n"
+    "       kumcat-scan --vault FILE [--user ID] (--corrections | --uncorrect ITEMKEY...)\n"
     "\n"
     "Scans a folder tree with the media categorizer library and prints what it\n"
     "found: files added, updated, unchanged and unmatched.\n"
@@ -67,21 +69,35 @@ const char kUsage[] =
     "  --max-depth N            deepest folder level walked, root = 0 (1..4096; default 32)\n"
     "  --include PATH           only process files at or under PATH (repeatable)\n"
     "  --exclude PATH           skip PATH and everything under it (repeatable)\n"
-    "  --ext .EXT               a video extension, lower case with its dot (repeatable;\n"
-    "                           replaces the built-in list)\n"
+    "  --ext .EXT               a video extension, lower case with its dot (repeatable):\n"
+    "                           .EXT alone replaces the built-in list, +.EXT adds to\n"
+    "                           it and -.EXT takes one away; the built-in list is\n"
+    "                           .m4v .mp4 .mkv .avi .rmvb .webm .m2ts .ogv .flv .mpg\n"
+    "                           .m3u .mov .vob .mpeg .f4v .rm (.m2ts files and empty\n"
+    "                           files are never taken for their extension)\n"
     "  --add-new-only           skip files the media-index service already lists\n"
     "  --correction-mode        scan only files that have a manual correction\n"
     "  --correct ITEMKEY=IMDBID pin a file (by item key, as --list prints it) to an\n"
-    "                           IMDb id before the scan (repeatable)\n"
+    "                           IMDb id before the scan (repeatable); refused for a key\n"
+    "                           that no video file under --root (whatever --include\n"
+    "                           and --exclude say) and no stored record of the user has\n"
+    "\n"
+    "Corrections (with --vault, without a tree; nothing is scanned):\n"
+    "  --corrections            list the user's corrections: IMDb id and item key\n"
+    "  --uncorrect ITEMKEY      remove the user's correction of a file (repeatable;\n"
+    "                           the correction key --corrections prints for a file\n"
+    "                           whose item key is not known is taken too)\n"
     "\n"
     "Output:\n"
-    "  --list                   also list every file with its outcome, IMDb id, season\n"
-    "                           and episode, and item key (the key --correct takes),\n"
+    "  --list                   also list every file with its outcome, IMDb id, kind\n"
+    "                           (movie or series, - when no service said), season and\n"
+    "                           episode, and item key (the key --correct takes),\n"
     "                           and every unmatched file (else the first 20)\n"
     "  --json                   print one JSON document instead of the summary\n"
     "  -q, --quiet              print nothing but errors and record warnings (and the\n"
     "                           --json document)\n"
     "  -v, --verbose            also print the library's log lines and notes on stderr\n"
+    "                           (not with --quiet)\n"
     "  -h, --help               this text\n"
     "  -V, --version            the program's and the library's version\n"
     "\n"
@@ -89,12 +105,24 @@ const char kUsage[] =
     "is cut short); the records reached are stored and the summary printed. A\n"
     "second signal quits without either.\n"
     "\n"
-    "Exit status: 0 scan completed; 1 internal failure; 2 bad command line;\n"
-    "3 an input (tree, folder, routes, credential file) cannot be read; 4 vault\n"
-    "failure (a record could not be read or stored; the scan stops); 5 library\n"
-    "setup failed; 6 the scan completed but some files ended in ERROR; 20+n the\n"
-    "scan failed with the library's result code -n (for example 23 matcher\n"
-    "unavailable, 28 cancelled by a signal); 130 quit by a second signal.\n"
+    "Exit status:\n"
+    "  0    scan completed (or corrections listed or removed)\n"
+    "  1    internal failure, or the output could not be written (whatever else\n"
+    "       happened)\n"
+    "  2    bad command line\n"
+    "  3    an input (tree, folder, routes, credential file) cannot be read\n"
+    "  4    vault failure (a record could not be read or stored; the scan stops)\n"
+    "  5    library setup failed\n"
+    "  6    the scan completed but some files ended in ERROR\n"
+    "  20+n the scan failed with the library's result code -n:\n"
+    "       21 transport failure; 22 HTTP error (a status below 500, such as an\n"
+    "       is-movie 404); 23 matcher unavailable (status 500 or more, or no\n"
+    "       answer); 25 vault failure; 26 folder walk exceeded --max-depth;\n"
+    "       27 cycle in the folder graph; 28 cancelled by a signal; 29 writes not\n"
+    "       armed; 30 no transport; 31 the storage could not be opened or the\n"
+    "       --root folder listed; 32 no vault; 33 invalid argument; 34 out of\n"
+    "       memory\n"
+    "  130  quit by a second signal (or a signal before the scan)\n"
     "\n"
     "The manual page kumcat-scan(1) describes the tree and routes documents.\n";
 
@@ -105,7 +133,7 @@ enum OptionId {
   kOptTree = 256, kOptDir, kOptGenerate, kOptVault, kOptVaultMaxSize, kOptPrune, kOptRoutes,
   kOptMatcherHost, kOptCacheTtl, kOptRefresh, kOptConnectTimeout, kOptTimeout, kOptCacert, kOptConnectTo,
   kOptCredentialFile, kOptUser, kOptConfigId, kOptRoot, kOptMaxDepth, kOptInclude, kOptExclude, kOptExt,
-  kOptAddNewOnly, kOptCorrectionMode, kOptCorrect, kOptJson, kOptList,
+  kOptAddNewOnly, kOptCorrectionMode, kOptCorrect, kOptJson, kOptList, kOptCorrections, kOptUncorrect,
 };
 
 const struct option kLongOptions[] = {
@@ -134,6 +162,8 @@ const struct option kLongOptions[] = {
     {"add-new-only", no_argument, nullptr, kOptAddNewOnly},
     {"correction-mode", no_argument, nullptr, kOptCorrectionMode},
     {"correct", required_argument, nullptr, kOptCorrect},
+    {"corrections", no_argument, nullptr, kOptCorrections},
+    {"uncorrect", required_argument, nullptr, kOptUncorrect},
     {"json", no_argument, nullptr, kOptJson},
     {"list", no_argument, nullptr, kOptList},
     {"quiet", no_argument, nullptr, 'q'},
@@ -235,7 +265,73 @@ bool https_url_ok(const std::string& v) {
   return true;
 }
 
+// One --ext value: ".ext", "+.ext" or "-.ext", checked and kept in order.
+bool ext_form(const std::string& value, std::vector<std::string>* forms, std::string* why) {
+  const size_t at = !value.empty() && (value[0] == '+' || value[0] == '-') ? 1 : 0;
+  const std::string ext = value.substr(at);
+  bool ok = ext.size() >= 2 && ext[0] == '.' && ext.size() <= 63;
+  for (char ch : ext) ok = ok && !(ch >= 'A' && ch <= 'Z');
+  if (!ok) {
+    *why = "--ext needs a lower-case extension with its dot, such as .mkv, +.ts or -.m3u (got '" +
+           printable(value) + "')";
+    return false;
+  }
+  forms->push_back(value);
+  return true;
+}
+
+// The list the --ext forms make: the plain forms together replace the
+// built-in list, then each +.ext adds one and each -.ext takes one away, in
+// the order given. Taking away one the list lacks, or the last one, is
+// refused (a typo would otherwise go unnoticed).
+bool resolve_extensions(const std::vector<std::string>& forms, std::vector<std::string>* out, std::string* why) {
+  std::vector<std::string> list;
+  for (const std::string& f : forms)
+    if (f[0] == '.' && std::find(list.begin(), list.end(), f) == list.end()) list.push_back(f);
+  if (list.empty()) list = kDefaultVideoExtensions;
+  for (const std::string& f : forms) {
+    if (f[0] == '.') continue;
+    const std::string ext = f.substr(1);
+    auto it = std::find(list.begin(), list.end(), ext);
+    if (f[0] == '+') {
+      if (it == list.end()) list.push_back(ext);
+    } else if (it == list.end()) {
+      *why = "--ext " + printable(f) + ": " + printable(ext) + " is not in the list of video extensions";
+      return false;
+    } else {
+      list.erase(it);
+    }
+  }
+  if (list.empty()) {
+    *why = "--ext: the options leave no video extension";
+    return false;
+  }
+  *out = list;
+  return true;
+}
+
+// --corrections and --uncorrect work on a vault file alone.
+bool corrections_mode_ok(const Options& o, std::string* why) {
+  const char* opt = o.list_corrections ? "--corrections" : "--uncorrect";
+  if (o.list_corrections && !o.uncorrect.empty()) {
+    *why = "give --corrections or --uncorrect, not both";
+  } else if (o.source != Options::kNone) {
+    *why = std::string(opt) + " scans nothing: give it without a tree (--tree, --dir, --generate or a folder)";
+  } else if (o.vault.empty()) {
+    *why = std::string(opt) + " needs --vault FILE: an in-memory vault holds no corrections";
+  } else if (!o.corrections.empty()) {
+    *why = std::string(opt) + " cannot be used with --correct";
+  } else {
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+const std::vector<std::string> kDefaultVideoExtensions = {".m4v", ".mp4", ".mkv", ".avi", ".rmvb", ".webm",
+                                                          ".m2ts", ".ogv", ".flv", ".mpg", ".m3u", ".mov",
+                                                          ".vob", ".mpeg", ".f4v", ".rm"};
 
 bool parse_options(int argc, char** argv, Options* o, std::string* why) {
   // A credential is never taken on the command line; say so before getopt
@@ -264,6 +360,7 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
     return false;
   };
 
+  std::vector<std::string> ext_forms;
   int c;
   int longindex = -1;
   while ((c = getopt_long(argc, argv, ":hVqv", kLongOptions, &longindex)) != -1) {
@@ -403,16 +500,9 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
         }
         (c == kOptInclude ? o->include : o->exclude).push_back(value);
         break;
-      case kOptExt: {
-        bool ok = value.size() >= 2 && value[0] == '.' && value.size() <= 63;
-        for (char ch : value) ok = ok && !(ch >= 'A' && ch <= 'Z');
-        if (!ok) {
-          *why = "--ext needs a lower-case extension with its dot, such as .mkv (got '" + printable(value) + "')";
-          return false;
-        }
-        o->ext.push_back(value);
+      case kOptExt:
+        if (!ext_form(value, &ext_forms, why)) return false;
         break;
-      }
       case kOptAddNewOnly:
         o->add_new_only = true;
         break;
@@ -436,6 +526,13 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
         o->corrections.emplace_back(unprintable(value.substr(0, eq)), id);
         break;
       }
+      case kOptCorrections:
+        o->list_corrections = true;
+        break;
+      case kOptUncorrect:
+        if (!nonempty(opt, value, why)) return false;
+        o->uncorrect.push_back(unprintable(value));
+        break;
       case kOptJson:
         o->json = true;
         break;
@@ -473,6 +570,13 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
     if (!set_source(o, Options::kDir, arg, "the folder operand", why)) return false;
   }
   if (o->help || o->version) return true;
+  if (o->quiet && o->verbose) {
+    *why = "-q/--quiet and -v/--verbose cannot be used together";
+    return false;
+  }
+  if (!ext_forms.empty() && !resolve_extensions(ext_forms, &o->ext, why)) return false;
+  o->ext_set = !ext_forms.empty();
+  if (o->list_corrections || !o->uncorrect.empty()) return corrections_mode_ok(*o, why);
   if (o->source == Options::kNone) {
     *why = "say where the tree comes from: --tree FILE, --dir PATH, --generate N or a folder (see --help)";
     return false;
@@ -493,7 +597,7 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
     const char* narrow = !o->include.empty() ? "--include"
                          : !o->exclude.empty() ? "--exclude"
                          : o->root_set         ? "--root"
-                         : !o->ext.empty()     ? "--ext"
+                         : o->ext_set          ? "--ext"
                          : o->add_new_only     ? "--add-new-only"
                          : o->correction_mode  ? "--correction-mode"
                                                : nullptr;

@@ -31,10 +31,14 @@ struct Options {
   std::string root;
   bool max_depth_set = false;
   long long max_depth = 0;
-  std::vector<std::string> include, exclude, ext;
+  std::vector<std::string> include, exclude;
+  std::vector<std::string> ext;  // the video extensions, when any --ext form was given
+  bool ext_set = false;
   bool add_new_only = false;
   bool correction_mode = false;
   std::vector<std::pair<std::string, std::string>> corrections;  // item key, IMDb id
+  bool list_corrections = false;      // --corrections
+  std::vector<std::string> uncorrect;  // --uncorrect: item keys
   std::string credential_file;  // "-": standard input
   bool prune = false;
 
@@ -52,6 +56,9 @@ struct Options {
 bool parse_options(int argc, char** argv, Options* o, std::string* why);
 
 extern const char kUsage[];
+
+// The library's built-in video extensions, as --help lists them.
+extern const std::vector<std::string> kDefaultVideoExtensions;
 
 }  // namespace kscan
 

@@ -19,6 +19,7 @@ FileRow Results::row(int32_t i) const {
   r.outcome = kumcat_result_outcome(i);
   r.season = kumcat_result_season(i);
   r.episode = kumcat_result_episode(i);
+  r.kind = kumcat_result_kind(i);
   r.path = path_of_key(r.key, *facts_);
   // A record lost with its group was never stored.
   if ((r.outcome == KUMCAT_OUTCOME_ADDED || r.outcome == KUMCAT_OUTCOME_UPDATED) && not_stored_->count(r.key))
@@ -29,6 +30,10 @@ FileRow Results::row(int32_t i) const {
 const char* outcome_name(int32_t outcome) {
   static const char* const kNames[] = {"?", "ADDED", "UPDATED", "UNCHANGED", "UNMATCHED", "ERROR"};
   return outcome >= 1 && outcome <= 5 ? kNames[outcome] : kNames[0];
+}
+
+const char* kind_name(int32_t kind) {
+  return kind == KUMCAT_KIND_MOVIE ? "movie" : kind == KUMCAT_KIND_SERIES ? "series" : "unknown";
 }
 
 void print_summary(FILE* out, const Summary& s, const Results& results, bool list,
@@ -59,7 +64,8 @@ void print_summary(FILE* out, const Summary& s, const Results& results, bool lis
     if (list) {
       char se[32] = "";
       if (r.season >= 0 && r.episode >= 0) snprintf(se, sizeof se, "S%02dE%02d", r.season, r.episode);
-      fprintf(out, "  %-9s  %-10s  %-8s  %s\n", outcome_name(r.outcome), r.imdb.empty() ? "-" : printable(r.imdb).c_str(),
+      fprintf(out, "  %-9s  %-10s  %-6s  %-8s  %s\n", outcome_name(r.outcome),
+              r.imdb.empty() ? "-" : printable(r.imdb).c_str(), r.kind == KUMCAT_KIND_UNKNOWN ? "-" : kind_name(r.kind),
               se[0] ? se : "-", printable(r.key).c_str());
     }
     if (r.outcome == KUMCAT_OUTCOME_UNMATCHED) {
@@ -103,7 +109,7 @@ void print_json(FILE* out, const Summary& s, const Results& results, const std::
             r.outcome, outcome_name(r.outcome), json_quote(r.imdb).c_str());
     if (r.season >= 0) fprintf(out, ",\"season\":%d", r.season);
     if (r.episode >= 0) fprintf(out, ",\"episode\":%d", r.episode);
-    fputc('}', out);
+    fprintf(out, ",\"kind\":\"%s\"}", kind_name(r.kind));
   }
   fputs("],\"notStored\":[", out);
   for (size_t i = 0; i < not_stored_keys.size(); i++)

@@ -5,6 +5,8 @@
 #ifndef KUMCAT_SCAN_REPORT_H
 #define KUMCAT_SCAN_REPORT_H
 
+#include <kumcat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,6 +25,7 @@ struct FileRow {
   std::string imdb;
   int32_t outcome = 0;
   int32_t season = -1, episode = -1;
+  int32_t kind = KUMCAT_KIND_UNKNOWN;
 };
 
 // The library's results seen through what the program knows.
@@ -51,6 +54,8 @@ struct Summary {
 
 // The names of outcomes 1..5 ("ADDED" ... "ERROR"); "?" for others.
 const char* outcome_name(int32_t outcome);
+// "movie", "series" or "unknown", as the library's result document names kinds.
+const char* kind_name(int32_t kind);
 
 // How many unmatched files the summary lists without --list.
 constexpr int32_t kUnmatchedShown = 20;

@@ -14,7 +14,8 @@ class Help(TempDirCase):
     OPTIONS = ["--tree", "--dir", "--generate", "--vault", "--vault-max-size", "--prune", "--routes",
                "--matcher-host", "--connect-timeout", "--timeout", "--cacert", "--connect-to", "--cache-ttl",
                "--refresh", "--queue-credential-file", "--user", "--config-id", "--root", "--max-depth",
-               "--include", "--exclude", "--ext", "--add-new-only", "--correction-mode", "--correct", "--list",
+               "--include", "--exclude", "--ext", "--add-new-only", "--correction-mode", "--correct",
+               "--corrections", "--uncorrect", "--list",
                "--json", "-q, --quiet", "-v, --verbose", "-h, --help", "-V, --version"]
 
     def test_help_documents_every_option_and_the_exit_statuses(self):
@@ -24,7 +25,7 @@ class Help(TempDirCase):
             for opt in self.OPTIONS:
                 self.assertRegex(r.out, r"(?m)^  " + re.escape(opt) + r"\b", opt)
             self.assertIn("Exit status", r.out)
-            self.assertIn("6 the scan completed but some files ended in ERROR", r.out)
+            self.assertIn("  6    the scan completed but some files ended in ERROR", r.out)
 
 class BadCommandLines(TempDirCase):
     def test_each_bad_command_line_gets_one_line_and_status_2(self):

@@ -36,9 +36,8 @@ class ShortOptions(TempDirCase):
         self.assertIn("kumcat-scan: signal handling ready", r.err)
         self.assertIn("kumcat: scan start", r.err)
         # Short options cluster, and long ones may be abbreviated.
-        r = run_scan(*example_args(), "-qv")
-        self.assertEqual(r.out, "")
-        self.assertIn("kumcat: scan start", r.err)
+        r = run_scan(*example_args(), "-vV")
+        self.assertEqual(r.out, run_scan("--version").out)
         self.assertEqual(run_scan("--vers").out, run_scan("--version").out)
 
 

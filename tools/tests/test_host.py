@@ -137,8 +137,8 @@ class ReadmeCommands(TempDirCase):
         p = self.run_block("own-folder")
         self.assertEqual((p.returncode, p.stderr), (0, ""), p.stdout + p.stderr)
         self.assertRegex(p.stdout, r"(?m)^  added +2$")
-        self.assertIn("  ADDED      tt0133093   -         Films/The.Matrix.1999.mkv_100\n", p.stdout)
-        self.assertIn("  ADDED      tt0903747   S01E02    TV/Breaking Bad/Breaking.Bad.S01E02.720p.mkv_100\n",
+        self.assertIn("  ADDED      tt0133093   movie   -         Films/The.Matrix.1999.mkv_100\n", p.stdout)
+        self.assertIn("  ADDED      tt0903747   series  S01E02    TV/Breaking Bad/Breaking.Bad.S01E02.720p.mkv_100\n",
                       p.stdout)
         self.assertIn("unmatched files (1):\n  Holiday/clip.mp4\n", p.stdout)
         # The second run finds the records.

@@ -160,7 +160,7 @@ class Unforgeable(TempDirCase):
         r = run_scan("--tree", tree, "--list")
         self.assertEqual(r.rc, 0, r)
         self.assertIsNone(CONTROL.search(r.out), repr(r.out))
-        listed = re.findall(r"(?m)^  UNMATCHED +- +- +(.+)$", r.out)
+        listed = re.findall(r"(?m)^  UNMATCHED +- +- +- +(.+)$", r.out)
         self.assertEqual(len(listed), len(self.NAMES), r)
         # Each printed key, pasted as it is, pins the file whose key it names.
         ids = {k: f"tt{1000000 + i}" for i, k in enumerate(listed)}
@@ -184,7 +184,8 @@ class Unforgeable(TempDirCase):
         r = run_scan("--tree", tree, "--routes", routes, "--list")
         self.assertEqual(r.rc, 0, r)
         self.assertIsNone(CONTROL.search(r.out), repr(r.out))
-        self.assertIn("  ADDED      tt1\\x1B[2J\\x0AFAKE  ADDED  -         Evil\\x1B]0;owned\\x07.mkv_2\n", r.out)
+        self.assertIn("  ADDED      tt1\\x1B[2J\\x0AFAKE  ADDED  movie   -         Evil\\x1B]0;owned\\x07.mkv_2\n",
+                      r.out)
         self.assertNotIn("\nFAKE", r.out)
 
 
@@ -225,7 +226,7 @@ class Documents(TempDirCase):
         self.assertEqual(by_path["Movies/Heat (1995)/Heat.1995.720p.mkv"], {
             "path": "Movies/Heat (1995)/Heat.1995.720p.mkv", "name": "Heat.1995.720p.mkv",
             "key": "Movies/Heat (1995)/Heat.1995.720p.mkv_3987654321", "outcome": 1, "outcomeName": "ADDED",
-            "imdbId": "tt0113277"})
+            "imdbId": "tt0113277", "kind": "movie"})
         self.assertEqual(by_path["Movies/Unknown.Film.2003.DVDRip.avi"]["outcomeName"], "UNMATCHED")
         self.assertEqual(doc["warnings"], ["--include Films matched no media file"])
         lib = doc["library"]

@@ -47,7 +47,8 @@ class Records(TempDirCase):
         self.assertEqual(rows(db), kv)
 
         r = run_scan(*example_args(), "--vault", db, "--user", "u1", "--config-id", "c1", "--list")
-        listed = re.findall(r"(?m)^  (ADDED|UPDATED|UNCHANGED|UNMATCHED|ERROR) +(\S+) +(\S+) +(.+)$", r.out)
+        listed = [(o, imdb, se, key) for o, imdb, _, se, key in
+                  re.findall(r"(?m)^  (ADDED|UPDATED|UNCHANGED|UNMATCHED|ERROR) +(\S+) +(\S+) +(\S+) +(.+)$", r.out)]
         self.assertEqual(len(listed), 11, r)
         self.assertEqual({o for o, imdb, _, _ in listed if imdb != "-"}, {"UNCHANGED"})
         self.assertIn(("UNCHANGED", "tt0386676", "S02E05", "TV/The Office/The Office 2x05 Halloween.avi_183500800"),
