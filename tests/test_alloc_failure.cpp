@@ -127,9 +127,8 @@ TEST(AllocFailure, ResultDocumentAtEveryAllocation) {
     ku_alloc_fail_at(k);
     std::string doc = kumcat_result_json();
     ku_alloc_fail_at(0);
-    // Either the whole document, a document with some parts left out, or "".
-    EXPECT_TRUE(doc.empty() || doc.front() == '{') << "k=" << k;
-    EXPECT_LE(doc.size(), full.size()) << "k=" << k;
+    // The whole document or "", never one with a part left out.
+    EXPECT_TRUE(doc.empty() || doc == full) << "k=" << k << " " << doc;
   }
   EXPECT_EQ(full, kumcat_result_json());
   kumcat_shutdown();
