@@ -244,8 +244,14 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
     std::string a = argv[i];
     if (a == "--") break;
     std::string name = a.substr(0, a.find('='));
-    if (name == "--queue-credential" || name == "--password" || name == "--secret" || name == "--token") {
-      *why = name + ": a credential is never taken on the command line; use --queue-credential-file FILE";
+    // An abbreviation of --queue-credential-file is refused as well: typed
+    // with a credential in place of the file, it would show the credential
+    // in the message about a file that cannot be read.
+    static const std::string kFull = "--queue-credential-file";
+    bool abbreviated = name.size() >= 5 && name.size() < kFull.size() && kFull.compare(0, name.size(), name) == 0;
+    if (abbreviated || name == "--password" || name == "--secret" || name == "--token") {
+      *why = name + ": a credential is never taken on the command line; use --queue-credential-file FILE" +
+             (abbreviated ? " (in full)" : "");
       return false;
     }
   }
@@ -327,6 +333,7 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
           *why = "--cache-ttl needs a time such as 3600, 90m, 12h or 7d (got '" + printable(value) + "')";
           return false;
         }
+        o->cache.ttl_given = true;
         o->cache_set = true;
         break;
       case kOptRefresh:
