@@ -476,10 +476,12 @@ int run(int argc, char** argv) {
   if (o.matcher_host.empty()) {
     if (kumcat_use_fake() != KUMCAT_OK) return setup_failure("cannot select the simulated services");
     if (kumcat_set_matcher_host(kSimulatedMatcherHost) != KUMCAT_OK) return setup_failure("matcher host");
-    if (!o.routes.empty() && !routes_load_file(o.routes, &why)) {
+    std::vector<std::string> route_warnings;
+    if (!o.routes.empty() && !routes_load_file(o.routes, &route_warnings, &why)) {
       say_error("cannot use routes %s: %s", shown_path(o.routes).c_str(), why.c_str());
       return kExitInput;
     }
+    for (const std::string& w : route_warnings) say_warning("routes %s: %s", shown_path(o.routes).c_str(), w.c_str());
     if (!routes_install_pool(pool, &why)) {
       say_error("%s", why.c_str());
       return kExitSetup;
