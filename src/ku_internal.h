@@ -526,8 +526,8 @@ typedef struct mfile {
 
 /* The record's JSON text (heap, free with free), or NULL. */
 char* mfile_json(const mfile* m, const char* key);
-/* The same text written into out (emptied first); 0, or -1 when it cannot be
- * written (text that is not valid UTF-8, or no memory). lens, when not null,
+/* The same text written into out (emptied first); 0, -1 when it cannot be
+ * written (text that is not valid UTF-8), or KUMCAT_ERR_OOM. lens, when not null,
  * gives the lengths of the texts already known, in the order key, imdb_id,
  * parent_key, file_name, runtime_config_id, path, extension (SIZE_MAX for
  * one to measure). */
@@ -662,6 +662,9 @@ int32_t ku_notify_scan_complete(const char* user_id, const char* cfg_id);
 int32_t ku_parse_season_episode(const char* filename, int32_t* season, int32_t* episode);
 
 const talveros_io* ku_fake_io(void);
+/* true when the last failed request of the simulated services on this
+ * thread failed because its answer could not be copied; clears the note. */
+bool ku_fake_answer_oom_take(void);
 void ku_fake_state_clear(void);
 /* The simulated key/value store (0 found/stored, 1 absent, -1 failure). */
 int32_t ku_fake_kv_get(const char* key, char** out_value);
