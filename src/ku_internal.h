@@ -135,6 +135,12 @@ struct ku_store : ku_shared {
    * result shares when it has the same one; null when there is none. */
   const char* last_imdb;
   size_t last_imdb_len;
+  /* The results by item key (results only): open addressing over key_cap
+   * slots (0 or a power of two, at most half full), each 0 or the result's
+   * index + 1 in its low bits and the high bits of its key's hash above
+   * them. The keys are the results' own: none is copied. */
+  uint32_t* key_slots;
+  size_t key_cap;
 };
 
 /* One stored result: this header, then key and path, each NUL-terminated,
@@ -404,6 +410,10 @@ int32_t ku_result_add(const kumcat_result_rec* r);
 /* The same with the texts given with their lengths (none null). */
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
                         size_t imdb_len, int32_t outcome, int32_t season, int32_t episode);
+/* Whether a result of the current results has the item key of len bytes.
+ * When one has, the name it was stored with (its path) is copied into name
+ * (cap bytes, cut at a whole UTF-8 character) and true returned. */
+bool ku_result_key_taken(const char* key, size_t len, char* name, size_t cap);
 /* Drops the results (a reader's reference keeps them alive). */
 void ku_results_clear(void);
 /* Saved counters of the last walk. Both calls expect the caller to hold the

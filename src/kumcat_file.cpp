@@ -169,6 +169,45 @@ step mode_filters(ku_file_ctx* x, const file_job& f) {
   return go_on;
 }
 
+/* ---- Step: one record per item key -------------------------------------- */
+
+/* The path an earlier result stands for: "/" and the cleaned path its key
+ * was made from when the key is "<path>_<size>" with the result's name as
+ * the path's last segment, else its name alone. */
+struct earlier_entry {
+  const char* slash = "";
+  const char* text;
+  int len;
+  earlier_entry(const char* key, size_t key_len, const char* name) : text(name), len((int)strlen(name)) {
+    const char* us = static_cast<const char*>(memrchr(key, '_', key_len));
+    if (!us || us + 1 == key + key_len) return;
+    for (const char* d = us + 1 + (us[1] == '-'); d < key + key_len; ++d)
+      if (*d < '0' || *d > '9') return;
+    const size_t pl = static_cast<size_t>(us - key), nl = strlen(name);
+    if (pl < nl || memcmp(us - nl, name, nl) != 0 || (pl > nl && us[-(ptrdiff_t)nl - 1] != '/')) return;
+    slash = "/";
+    text = key;
+    len = (int)pl;
+  }
+};
+
+/* A second entry of the scan with an item key an earlier one produced: both
+ * would have the one record (each rescan would write it back and forth), so
+ * the later one is an error, and nothing is written for it. */
+KU_COLD KU_NOINLINE step duplicate_key(ku_file_ctx* x, const file_job& f, const char* earlier_name) {
+  const earlier_entry e(x->key.p, x->key.n, earlier_name);
+  ku_add_warning("duplicate item key %.*s: %.*s has the key of %s%.*s, listed earlier in this scan; not written",
+                 ku_utf8_prec(x->key.p, 160), x->key.p, ku_utf8_prec(x->path.p, 160), x->path.p, e.slash,
+                 ku_utf8_prec(e.text, e.len < 160 ? e.len : 160), e.text);
+  return error_result(x, f, NULL, -1, -1, 0);
+}
+
+step unique_key(ku_file_ctx* x, const file_job& f) {
+  char earlier_name[256];
+  if (__builtin_expect(!ku_result_key_taken(x->key.p, x->key.n, earlier_name, sizeof earlier_name), 1)) return go_on;
+  return duplicate_key(x, f, earlier_name);
+}
+
 /* ---- Step: IMDb id from a correction -------------------------------------- */
 
 /* What the vault gave for the correction key (owned here): true when it is
@@ -403,6 +442,7 @@ int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listin
   if (s.next) s = path_rules(x, f, listing_path, listing_len);
   if (s.next) s = item_key(x, f);
   if (s.next) s = mode_filters(x, f);
+  if (s.next) s = unique_key(x, f);
   if (s.next) s = find_id(x, f);
   if (s.next) s = record_merge_and_write(x, f);
   return s.rc;
