@@ -44,8 +44,7 @@ class TreeDocuments(TempDirCase):
                 tree = self.write("tree.json", text)
                 r = run_scan("--tree", tree)
                 self.assertOneErrorLine(r, 3, f"cannot read tree {tree}: {where}: {what}")
-
-    def test_a_folder_path_that_is_its_own_is_honoured(self):
+        # A folder's "path" that is its own is honoured, as a file's is.
         tree = self.write("tree.json", {"name": "", "path": "/", "children": [
             {"name": "Movies", "path": "/Movies", "children": [{"name": "a.mkv", "size": 1, "year": 2000}]},
             {"name": "b.mkv", "path": "/Elsewhere/b.mkv", "size": 2, "folder": 0}]})
@@ -155,6 +154,7 @@ class SignalsAfterTheScan(TempDirCase):
                                         env=clean_env())
                 self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
                 self.addCleanup(proc.stdout.close)
+                self.addCleanup(proc.stderr.close)
                 err = []
                 reader = threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True)
                 reader.start()
