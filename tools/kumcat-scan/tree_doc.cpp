@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
 #include "json_doc.h"
@@ -92,13 +91,14 @@ struct Walker {
   // read as another number (its low bits).
   // A "generate" entry has members of its own: "path", "size", "folders".
   bool members_sound(yyjson_val* node, bool generate) {
-    static const char* const kNodeTexts[] = {"name", "path", "title", "id"};
-    static const char* const kGenerateTexts[] = {"path"};
-    for (const char* m : generate ? std::vector<const char*>(std::begin(kGenerateTexts), std::end(kGenerateTexts))
-                                  : std::vector<const char*>(std::begin(kNodeTexts), std::end(kNodeTexts))) {
-      yyjson_val* x = yyjson_obj_get(node, m);
+    static const struct {
+      const char* member;
+      bool node, generate;
+    } kTexts[] = {{"name", true, false}, {"path", true, true}, {"title", true, false}, {"id", true, false}};
+    for (const auto& t : kTexts) {
+      yyjson_val* x = (generate ? t.generate : t.node) ? yyjson_obj_get(node, t.member) : nullptr;
       if (yyjson_is_str(x) && strlen(yyjson_get_str(x)) != yyjson_get_len(x))
-        return fail(m, std::string("\"") + m + "\" holds a NUL character");
+        return fail(t.member, std::string("\"") + t.member + "\" holds a NUL character");
     }
     static const struct {
       const char* member;
