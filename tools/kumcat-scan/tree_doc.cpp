@@ -191,9 +191,10 @@ struct Walker {
       }
     }
     if (is_folder(v, root)) {
-      // The walk lists a folder by its parent's path and its name: one whose
-      // "path" says otherwise could not be listed.
-      if (path != own) {
+      // The walk lists a folder below the root by its parent's path and its
+      // name: one whose "path" says otherwise could not be listed. (The
+      // root's own path is where --root starts the walk.)
+      if (!root && path != own) {
         fail("path", "a folder's \"path\" must be \"" + printable(own) +
                          "\" (its parent's path and its name), or not be given");
         return;

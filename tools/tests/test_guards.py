@@ -34,8 +34,6 @@ class TreeDocuments(TempDirCase):
              "9223372036854775808", '"folders" is out of range'),
             ('{"name": "", "children": [\n {"name": "Movies", "path": "/Films",\n  "children": [{"name": "a.mkv"}]}]}',
              '"/Films"', 'a folder\'s "path" must be "/Movies"'),
-            ('{"name": "", "path": "/Lib", "children": [{"name": "a.mkv"}]}', '"/Lib"',
-             'a folder\'s "path" must be "/"'),
         ]
         for text, value, what in cases:
             with self.subTest(what=what):
@@ -44,13 +42,19 @@ class TreeDocuments(TempDirCase):
                 tree = self.write("tree.json", text)
                 r = run_scan("--tree", tree)
                 self.assertOneErrorLine(r, 3, f"cannot read tree {tree}: {where}: {what}")
-        # A folder's "path" that is its own is honoured, as a file's is.
+        # A folder's "path" that is its own is honoured, as a file's is, and
+        # the root's is where --root starts the walk.
         tree = self.write("tree.json", {"name": "", "path": "/", "children": [
             {"name": "Movies", "path": "/Movies", "children": [{"name": "a.mkv", "size": 1, "year": 2000}]},
             {"name": "b.mkv", "path": "/Elsewhere/b.mkv", "size": 2, "folder": 0}]})
         r = run_scan("--tree", tree, "--json")
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(sorted(f["path"] for f in r.files()), ["Movies/a.mkv", "b.mkv"])
+        tree = self.write("tree.json", {"name": "", "path": "/Lib", "children": [
+            {"name": "M", "path": "/Lib/M", "children": [{"name": "a.mkv", "size": 1}]}]})
+        r = run_scan("--tree", tree, "--root", "/Lib", "--json")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual([f["key"] for f in r.files()], ["Lib/M/a.mkv_1"])
 
 
 class RouteIds(TempDirCase):
