@@ -407,13 +407,18 @@ typedef struct kumcat_counters {
 
 /* Copies the three texts; 0 added, -1 not added (null record or no memory). */
 int32_t ku_result_add(const kumcat_result_rec* r);
-/* The same with the texts given with their lengths (none null). */
+/* The same with the texts given with their lengths (none null), and the
+ * key's ku_result_key_hash when the caller has it. */
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
-                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode);
-/* Whether a result of the current results has the item key of len bytes.
- * When one has, the name it was stored with (its path) is copied into name
- * (cap bytes, cut at a whole UTF-8 character) and true returned. */
-bool ku_result_key_taken(const char* key, size_t len, char* name, size_t cap);
+                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode,
+                        const uint32_t* key_hash = nullptr);
+/* The hash by which the results table finds an item key of len bytes. */
+uint32_t ku_result_key_hash(const char* key, size_t len);
+/* Whether a result of the current results has the item key of len bytes
+ * (hash: its ku_result_key_hash). When one has, the name it was stored with
+ * (its path) is copied into name (cap bytes, cut at a whole UTF-8
+ * character) and true returned. */
+bool ku_result_key_taken(const char* key, size_t len, uint32_t hash, char* name, size_t cap);
 /* Drops the results (a reader's reference keeps them alive). */
 void ku_results_clear(void);
 /* Saved counters of the last walk. Both calls expect the caller to hold the

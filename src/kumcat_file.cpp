@@ -41,6 +41,8 @@ struct file_job {
   size_t ext_len;
   char hash_text[16]; /* decimal stable hash of the item key */
   size_t hash_len = 0;
+  uint32_t key_hash = 0; /* the item key's hash in the results table, */
+  bool key_hashed = false; /* once worked out */
   /* The IMDb id found so far: owned when it came from the vault, borrowed
    * from the service's table or the context's matcher text otherwise. */
   ku_heap_text imdb_owned;
@@ -91,7 +93,8 @@ step add_result(const file_job& f, const kubuf& key, const char* imdb, int32_t o
                 int32_t episode, int32_t rc = 0) {
   if (!imdb) imdb = "";
   const size_t imdb_len = imdb == f.imdb && f.imdb_len != SIZE_MAX ? f.imdb_len : strlen(imdb);
-  if (ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, imdb_len, outcome, season, episode) != 0)
+  if (ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, imdb_len, outcome, season, episode,
+                      f.key_hashed ? &f.key_hash : nullptr) != 0)
     return stop(KUMCAT_ERR_OOM);
   return stop(rc);
 }
@@ -202,9 +205,12 @@ KU_COLD KU_NOINLINE step duplicate_key(ku_file_ctx* x, const file_job& f, const 
   return error_result(x, f, NULL, -1, -1, 0);
 }
 
-step unique_key(ku_file_ctx* x, const file_job& f) {
+step unique_key(ku_file_ctx* x, file_job& f) {
   char earlier_name[256];
-  if (__builtin_expect(!ku_result_key_taken(x->key.p, x->key.n, earlier_name, sizeof earlier_name), 1)) return go_on;
+  f.key_hash = ku_result_key_hash(x->key.p, x->key.n);
+  f.key_hashed = true;
+  if (__builtin_expect(!ku_result_key_taken(x->key.p, x->key.n, f.key_hash, earlier_name, sizeof earlier_name), 1))
+    return go_on;
   return duplicate_key(x, f, earlier_name);
 }
 

@@ -485,7 +485,7 @@ struct key_slot_bits {
 
 uint32_t key_hash_of(const ku_result_hdr* r) {
   const char* k = ku_result_key(r);
-  return ku_text_hash(k, strlen(k));
+  return ku_result_key_hash(k, strlen(k));
 }
 
 void key_place(uint32_t* slots, size_t cap, uint32_t hash, uint32_t id1) {
@@ -515,9 +515,8 @@ bool key_room_locked(ku_store* st) {
 }
 
 // The earliest result with the key, or null; lock held.
-const ku_result_hdr* key_find_locked(const ku_store* st, const char* key, size_t len) {
+const ku_result_hdr* key_find_locked(const ku_store* st, const char* key, size_t len, uint32_t hash) {
   if (!st || !st->key_cap) return nullptr;
-  const uint32_t hash = ku_text_hash(key, len);
   const key_slot_bits b(st->key_cap);
   for (size_t i = hash & (st->key_cap - 1);; i = (i + 1) & (st->key_cap - 1)) {
     const uint32_t slot = st->key_slots[i];
@@ -531,9 +530,30 @@ const ku_result_hdr* key_find_locked(const ku_store* st, const char* key, size_t
 
 }  // namespace
 
-bool ku_result_key_taken(const char* key, size_t len, char* name, size_t cap) {
+uint32_t ku_result_key_hash(const char* key, size_t len) {
+  // Eight bytes a step, each folded in with one multiply.
+  const uint64_t m = 0x9E3779B97F4A7C15ull;
+  uint64_t h = 0x6A09E667F3BCC909ull ^ (len * m);
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    memcpy(&w, key + i, 8);
+    h = (h ^ w) * m;
+    h ^= h >> 29;
+  }
+  if (i < len) {
+    uint64_t w = 0;
+    memcpy(&w, key + i, len - i);
+    h = (h ^ w) * m;
+    h ^= h >> 29;
+  }
+  h *= m;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+bool ku_result_key_taken(const char* key, size_t len, uint32_t hash, char* name, size_t cap) {
   ku_guard g;
-  const ku_result_hdr* r = key_find_locked(kumcat_state.results, key, len);
+  const ku_result_hdr* r = key_find_locked(kumcat_state.results, key, len, hash);
   if (!r) return false;
   const char* path = ku_result_path(r);
   const int keep = ku_utf8_prec(path, static_cast<int>(cap - 1));
@@ -543,7 +563,8 @@ bool ku_result_key_taken(const char* key, size_t len, char* name, size_t cap) {
 }
 
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
-                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode) {
+                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode, const uint32_t* key_hash) {
+  const uint32_t hash = key_hash ? *key_hash : ku_result_key_hash(key, key_len);
   // The header and the texts are one entry, carved under the lock from the
   // store's blocks and never changed once counted. An id the newest result
   // has too is not stored again: the entry points back at that one.
@@ -584,7 +605,7 @@ int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_
   ku_copy_short(k + hdr.path_off, path, path_len);
   k[hdr.path_off + path_len] = '\0';
   if (unmatched) st->marks.push(st->items.n);
-  key_place(st->key_slots, st->key_cap, ku_text_hash(key, key_len), static_cast<uint32_t>(st->items.n) + 1);
+  key_place(st->key_slots, st->key_cap, hash, static_cast<uint32_t>(st->items.n) + 1);
   st->items.push(block);
   return 0;
 }
