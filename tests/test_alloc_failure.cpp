@@ -23,7 +23,11 @@ const char* k_tree =
     R"({"name":"Movies","children":[{"name":"Heat 1995.mkv","size":100},)"
     R"({"name":"Unknown Thing.mp4","size":5}]},)"
     R"({"name":"TV","children":[{"name":"Show.S01E02.mkv","size":7},{"name":"Show 2x05.avi","size":8}]},)"
-    R"({"name":"notes.txt","size":3}],)"
+    R"({"name":"notes.txt","size":3},)"
+    // Looked up by title and year; keyed by its id, and another entry with
+    // the same id (an error, nothing written).
+    R"({"name":"x.mkv","title":"Heat","year":1995,"size":4},{"name":"y.mkv","id":"item-y","size":6},)"
+    R"({"name":"z.mkv","id":"item-y","size":7}],)"
     R"("generate":[{"path":"/Bulk","count":6,"folders":1,"size":9}]})";
 
 // Scripts the simulated services and configures a complete scan.
@@ -37,6 +41,8 @@ void configure(MapVault& vault) {
   const char* exts[] = {".mkv", ".mp4", ".avi", ".bin"};
   ASSERT_EQ(KUMCAT_OK, kumcat_set_video_extensions(exts, 4));
   ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("Heat 1995.mkv", "tt0113277", 200));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("Heat 1995", "tt0113277", 200));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("y.mkv", "tt0000400", 200));
   ASSERT_EQ(KUMCAT_OK, ku_fake_set_tvshow("Show.S01E02.mkv", "tt0000100"));
   ASSERT_EQ(KUMCAT_OK, ku_fake_set_tvshow("Show 2x05.avi", "tt0000100"));
   ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("f000001.bin", "tt0000200", 200));
