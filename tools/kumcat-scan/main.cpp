@@ -6,6 +6,7 @@
 #include <kumcat.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,14 @@ class Monitor {
     return set;
   }
 
+  // Ends the process with kExitInterrupted, now. The system call itself, as
+  // _exit makes it: a sanitizer's _exit first flushes the streams, and would
+  // wait for ever on a standard output blocked in a write.
+  [[noreturn]] static void quit_now() {
+    syscall(SYS_exit_group, static_cast<int>(kExitInterrupted));
+    _exit(kExitInterrupted);
+  }
+
   void draw() {
     std::lock_guard<std::mutex> g(draw_mu_);
     if (!progress_.load()) return;
@@ -113,7 +122,7 @@ class Monitor {
         int phase = phase_.load();
         if (phase == kPreparing || phase == kReporting || interrupted_.exchange(true)) {
           fputs(drawn_.load() ? "\nkumcat-scan: quit\n" : "kumcat-scan: quit\n", stderr);
-          _exit(kExitInterrupted);
+          quit_now();
         }
         fputs(drawn_.load() ? "\n" : "", stderr);
         if (phase == kScanning) {
