@@ -556,7 +556,7 @@ int run(int argc, char** argv) {
   // What is left (warnings, pruning, the output) may block on a stalled
   // pipe; a signal ends it at once.
   monitor.set_phase(Monitor::kReporting);
-  say_verbose("records committed; a signal now quits at once");
+  say_verbose("scan over; a signal now quits at once");
   end.request_cut = curl.aborted_a_request();
   end.vault_failed = vault.failed();
   for (const std::string& k : vault.not_stored()) end.not_stored.insert(k);

@@ -164,7 +164,7 @@ class SignalsAfterTheScan(TempDirCase):
                 reader.start()
                 # The scan is over, then its records are committed; the
                 # program says so (with --verbose) before it prints.
-                for line, wait in ((b"kumcat: scan done", 300), (b"records committed; a signal now quits", 30)):
+                for line, wait in ((b"kumcat: scan done", 300), (b"scan over; a signal now quits", 30)):
                     deadline = time.time() + wait
                     while not any(line in l for l in err) and time.time() < deadline:
                         self.assertIsNone(proc.poll(), b"".join(err).decode())
