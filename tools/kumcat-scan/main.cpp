@@ -557,6 +557,8 @@ int run(int argc, char** argv) {
   // pipe; a signal ends it at once.
   monitor.set_phase(Monitor::kReporting);
   say_verbose("scan over; a signal now quits at once");
+  if (long long n = vault.answers_dropped())
+    say_verbose("%lld service answers were not kept: the vault had no room for them", n);
   end.request_cut = curl.aborted_a_request();
   end.vault_failed = vault.failed();
   for (const std::string& k : vault.not_stored()) end.not_stored.insert(k);
