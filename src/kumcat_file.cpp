@@ -41,8 +41,8 @@ struct file_job {
   size_t ext_len;
   char hash_text[16]; /* decimal stable hash of the item key */
   size_t hash_len = 0;
-  uint32_t key_hash = 0; /* the item key's hash in the results table, */
-  bool key_hashed = false; /* once worked out */
+  uint32_t key_hash = 0;   /* the item key's hash in the results table */
+  bool key_hashed = false; /* set once key_hash is worked out */
   /* The IMDb id found so far: owned when it came from the vault, borrowed
    * from the service's table or the context's matcher text otherwise. */
   ku_heap_text imdb_owned;
@@ -205,6 +205,8 @@ KU_COLD KU_NOINLINE step duplicate_key(ku_file_ctx* x, const file_job& f, const 
   return error_result(x, f, NULL, -1, -1, 0);
 }
 
+/* An entry goes on only with an item key no earlier result of the scan has:
+ * the results table is asked, so no key is kept twice. */
 step unique_key(ku_file_ctx* x, file_job& f) {
   char earlier_name[256];
   f.key_hash = ku_result_key_hash(x->key.p, x->key.n);
