@@ -15,6 +15,23 @@ char* ku_strndup(const char* s, size_t n) {
 
 char* ku_strdup(const char* s) { return s ? ku_strndup(s, strlen(s)) : nullptr; }
 
+size_t ku_utf8_repair(char* out, size_t cap, const char* in, size_t max) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(in);
+  size_t r = 0, w = 0;
+  while (r < max && s[r]) {
+    size_t len = ku_utf8_char_len(s + r);
+    if (len > max - r) break;  // a character cut at max is left out
+    const char* from = len ? in + r : "\xEF\xBF\xBD";
+    const size_t out_len = len ? len : 3;
+    if (out_len > cap - 1 - w) break;
+    memcpy(out + w, from, out_len);
+    w += out_len;
+    r += len ? len : 1;
+  }
+  out[w] = '\0';
+  return w;
+}
+
 // ---- Text index ------------------------------------------------------------------
 
 namespace {

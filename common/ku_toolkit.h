@@ -199,6 +199,12 @@ static inline int ku_utf8_valid(const char* s) {
   }
 }
 
+/* Copies at most max bytes of the text in (up to its NUL) into out (cap
+ * bytes, at least 4) as well-formed UTF-8: a byte that does not start a whole
+ * well-formed character becomes U+FFFD. The copy stops before a character
+ * that does not fit, and is always terminated; returns its length. */
+size_t ku_utf8_repair(char* out, size_t cap, const char* in, size_t max);
+
 /* ======================================================================
  * Open-addressing text index
  *

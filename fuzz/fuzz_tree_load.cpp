@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,25 +107,43 @@ std::string child_path(const std::string& parent, const std::string& name) {
 
 std::string c_text(yyjson_val* v) { return std::string(yyjson_get_str(v)); }  // texts are C texts
 
-int32_t low32(yyjson_val* v) { return static_cast<int32_t>(static_cast<uint32_t>(yyjson_get_uint(v))); }
+bool holds_nul(yyjson_val* v) {
+  return yyjson_is_str(v) && std::string(yyjson_get_str(v), yyjson_get_len(v)).find('\0') != std::string::npos;
+}
+bool fits64(yyjson_val* v) { return yyjson_is_sint(v) || yyjson_get_uint(v) <= static_cast<uint64_t>(INT64_MAX); }
+bool fits32(yyjson_val* v) {
+  return fits64(v) && yyjson_get_sint(v) >= INT32_MIN && yyjson_get_sint(v) <= INT32_MAX;
+}
+// An integer member that cannot be held as its field's value.
+bool out_of_range(yyjson_val* obj, const char* key, bool wide) {
+  yyjson_val* x = yyjson_obj_get(obj, key);
+  return yyjson_is_int(x) && !(wide ? fits64(x) : fits32(x));
+}
 
 // 0, or 8 for a document the loader refuses.
 int model_node(yyjson_val* v, long parent, int depth) {
   if (depth > 64 || !yyjson_is_obj(v)) return 8;
   yyjson_val* jname = yyjson_obj_get(v, "name");
   if (!yyjson_is_str(jname)) return 8;
+  for (const char* m : {"name", "path", "title", "id"})
+    if (holds_nul(yyjson_obj_get(v, m))) return 8;
+  if (out_of_range(v, "folder", false) || out_of_range(v, "year", false) || out_of_range(v, "size", true) ||
+      out_of_range(v, "mtime_ms", true))
+    return 8;
   MNode n;
   n.name = c_text(jname);
   yyjson_val* jpath = yyjson_obj_get(v, "path");
-  if (yyjson_is_str(jpath))
-    n.path = c_text(jpath);
-  else
-    n.path = parent < 0 ? "/" : child_path(M[static_cast<size_t>(parent)].path, n.name);
+  const std::string derived = parent < 0 ? "/" : child_path(M[static_cast<size_t>(parent)].path, n.name);
+  n.path = yyjson_is_str(jpath) ? c_text(jpath) : derived;
   yyjson_val* kids = yyjson_obj_get(v, "children");
   n.is_folder = (kids || parent < 0) ? 1 : 0;
   yyjson_val* x = yyjson_obj_get(v, "folder");
   if (yyjson_is_true(x)) n.is_folder = 1;
-  if (yyjson_is_int(x)) n.is_folder = low32(x);
+  if (yyjson_is_int(x)) n.is_folder = static_cast<int32_t>(yyjson_get_sint(x));
+  // A folder below the root is listed under its derived path (or is its
+  // parent's self-loop): any other "path" is refused.
+  if (parent >= 0 && n.is_folder == 1 && n.path != derived && n.path != M[static_cast<size_t>(parent)].path)
+    return 8;
   x = yyjson_obj_get(v, "size");
   if (yyjson_is_int(x)) {
     n.size = yyjson_get_sint(x);
@@ -142,7 +161,7 @@ int model_node(yyjson_val* v, long parent, int depth) {
   }
   x = yyjson_obj_get(v, "year");
   if (yyjson_is_int(x)) {
-    n.year = low32(x);
+    n.year = static_cast<int32_t>(yyjson_get_sint(x));
     n.fields |= F_YEAR;
   }
   x = yyjson_obj_get(v, "id");
@@ -176,6 +195,7 @@ int model_generate(yyjson_val* gen) {
     if (!yyjson_is_str(jpath) || !yyjson_is_int(jcount)) return 8;
     if (!yyjson_is_uint(jcount) || yyjson_get_uint(jcount) > 1000000) return 8;
     uint64_t count = yyjson_get_uint(jcount);
+    if (holds_nul(jpath) || out_of_range(e, "folders", true) || out_of_range(e, "size", true)) return 8;
     yyjson_val* x = yyjson_obj_get(e, "folders");
     int64_t folders = yyjson_is_int(x) ? yyjson_get_sint(x) : 0;
     x = yyjson_obj_get(e, "size");

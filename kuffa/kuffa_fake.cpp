@@ -14,6 +14,8 @@
 #include <string.h>
 #include <yyjson.h>
 
+#include <initializer_list>
+
 #include "ku_toolkit.h"
 #include "kuffa_int.h"
 
@@ -227,20 +229,116 @@ int node_link(uint32_t idx, int64_t parent) {
 
 int oom(void) { return kuffa__fail(KUFFA_ERR_OOM, "out of memory"); }
 
-/* Low 32 bits of a JSON integer. */
-int32_t low32(yyjson_val* v) { return (int32_t)(uint32_t)yyjson_get_uint(v); }
+/* A JSON integer that fits in 64-bit signed (every signed one; an unsigned
+ * one up to INT64_MAX). */
+bool fits_int64(yyjson_val* v) { return yyjson_is_sint(v) || (yyjson_is_uint(v) && yyjson_get_uint(v) <= INT64_MAX); }
 
-int load_node(yyjson_val* v, int64_t parent, int depth) {
+/* A JSON integer that fits in 32-bit signed. */
+bool fits_int32(yyjson_val* v) {
+  if (!fits_int64(v)) return false;
+  const int64_t x = yyjson_get_sint(v);
+  return x >= INT32_MIN && x <= INT32_MAX;
+}
+
+/* A string whose bytes hold a NUL: read as a C text it would be cut. */
+bool holds_nul(yyjson_val* v) {
+  return yyjson_is_str(v) && memchr(yyjson_get_str(v), '\0', yyjson_get_len(v)) != NULL;
+}
+
+/* Where a refused node is: the path it would have (its parent's path and
+ * the readable part of its name), cut and made valid UTF-8 for the message. */
+struct node_where {
+  char text[3 * 200 + 1];
+  node_where(int64_t parent, yyjson_val* jname) {
+    char raw[201];
+    const char* pp = parent >= 0 ? T.nodes[parent].path : "";
+    const char* name = yyjson_is_str(jname) ? yyjson_get_str(jname) : "";
+    const size_t pl = strnlen(pp, 100);
+    memcpy(raw, pp, pl);
+    size_t k = pl;
+    if (parent >= 0 && !(pl == 1 && pp[0] == '/')) raw[k++] = '/';
+    const size_t nl = strnlen(name, sizeof raw - 1 - k);
+    memcpy(raw + k, name, nl);
+    raw[k + nl] = '\0';
+    ku_utf8_repair(text, sizeof text, raw[0] ? raw : "/", sizeof raw);
+  }
+};
+
+/* The first member of a node whose value the tree cannot hold as given: a
+ * text with a NUL (it would be cut, and could then name another entry), or
+ * an integer out of its field's range (its low bits would stand for another
+ * value). NULL when there is none; *why tells which of the two. */
+const char* member_fault(yyjson_val* v, const char** why) {
+  static const char* const texts[] = {"name", "path", "title", "id"};
+  for (const char* m : texts)
+    if (holds_nul(yyjson_obj_get(v, m))) {
+      *why = "holds a NUL byte";
+      return m;
+    }
+  *why = "is out of range";
+  yyjson_val* x = yyjson_obj_get(v, "folder");
+  if (yyjson_is_int(x) && !fits_int32(x)) return "folder";
+  x = yyjson_obj_get(v, "year");
+  if (yyjson_is_int(x) && !fits_int32(x)) return "year";
+  for (const char* m : {"size", "mtime_ms"}) {
+    x = yyjson_obj_get(v, m);
+    if (yyjson_is_int(x) && !fits_int64(x)) return m;
+  }
+  return NULL;
+}
+
+/* A folder below the root is listed by the walk under its parent's path,
+ * '/' and its name, so a "path" member that says otherwise would make the
+ * folder unreachable (listing it fails). It is taken only when it is that
+ * path, or its parent's own path (a self-loop, which the layer rejects at
+ * listing). */
+bool folder_path_ok(const char* path, int64_t parent, const char* name) {
+  const char* pp = T.nodes[parent].path;
+  if (strcmp(path, pp) == 0) return true;
+  const size_t pl = strcmp(pp, "/") == 0 ? 0 : strlen(pp);
+  return strncmp(path, pp, pl) == 0 && path[pl] == '/' && strcmp(path + pl + 1, name) == 0;
+}
+
+/* The folder flag a node gets: 1 for the root and for a node with
+ * "children", "folder" true makes it 1, an integer "folder" replaces it. */
+int32_t folder_flag(yyjson_val* v, int64_t parent) {
+  int32_t flag = (yyjson_obj_get(v, "children") != NULL || parent < 0) ? 1 : 0;
+  yyjson_val* x = yyjson_obj_get(v, "folder");
+  if (yyjson_is_true(x)) flag = 1;
+  if (yyjson_is_int(x)) flag = (int32_t)yyjson_get_sint(x);
+  return flag;
+}
+
+/* What a node must be before it is loaded: an object with a string name, no
+ * member the tree cannot hold, and for a folder no "path" the walk cannot
+ * list. */
+int node_checks(yyjson_val* v, int64_t parent, int depth) {
   if (depth > kMaxDepth) return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake tree deeper than %d", kMaxDepth);
   if (!yyjson_is_obj(v)) return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake tree: node is not an object");
   yyjson_val* jname = yyjson_obj_get(v, "name");
   if (!yyjson_is_str(jname)) return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake tree: node without string name");
+  const char* why = NULL;
+  if (const char* m = member_fault(v, &why))
+    return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake tree: \"%s\" %s at %s", m, why, node_where(parent, jname).text);
+  yyjson_val* jpath = yyjson_obj_get(v, "path");
+  if (parent >= 0 && yyjson_is_str(jpath) && folder_flag(v, parent) == 1 &&
+      !folder_path_ok(yyjson_get_str(jpath), parent, yyjson_get_str(jname)))
+    return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake tree: folder at %s has a \"path\" the walk cannot list",
+                       node_where(parent, jname).text);
+  return KUFFA_OK;
+}
+
+int load_node(yyjson_val* v, int64_t parent, int depth) {
+  int r = node_checks(v, parent, depth);
+  if (r != KUFFA_OK) return r;
+  yyjson_val* jname = yyjson_obj_get(v, "name");
+  yyjson_val* jpath = yyjson_obj_get(v, "path");
+  yyjson_val* kids = yyjson_obj_get(v, "children");
 
   int64_t idx = node_new();
   if (idx < 0) return oom();
   fnode* n = &T.nodes[idx];
   const char* name = yyjson_get_str(jname);
-  yyjson_val* jpath = yyjson_obj_get(v, "path");
   if (!yyjson_is_str(jpath) && parent >= 0) {
     n->path = child_path(T.nodes[parent].path, name);
     if (n->path == NULL) return oom();
@@ -252,12 +350,8 @@ int load_node(yyjson_val* v, int64_t parent, int depth) {
     if (n->path == NULL) return oom();
   }
 
-  yyjson_val* kids = yyjson_obj_get(v, "children");
-  n->is_folder = (kids != NULL || parent < 0) ? 1 : 0;
-  yyjson_val* x = yyjson_obj_get(v, "folder");
-  if (yyjson_is_true(x)) n->is_folder = 1;
-  if (yyjson_is_int(x)) n->is_folder = low32(x);
-  x = yyjson_obj_get(v, "size");
+  n->is_folder = folder_flag(v, parent);
+  yyjson_val* x = yyjson_obj_get(v, "size");
   if (yyjson_is_int(x)) {
     n->size = yyjson_get_sint(x);
     if (n->size >= 0 || yyjson_obj_get(v, "raw_size") != NULL) n->fields |= F_SIZE;
@@ -270,7 +364,7 @@ int load_node(yyjson_val* v, int64_t parent, int depth) {
   yyjson_val* jtitle = yyjson_obj_get(v, "title");
   x = yyjson_obj_get(v, "year");
   if (yyjson_is_int(x)) {
-    n->year = low32(x);
+    n->year = (int32_t)yyjson_get_sint(x);
     n->fields |= F_YEAR;
   }
   yyjson_val* jid = yyjson_obj_get(v, "id");
@@ -296,7 +390,7 @@ int load_node(yyjson_val* v, int64_t parent, int depth) {
     size_t i, max;
     yyjson_val* c;
     yyjson_arr_foreach(kids, i, max, c) {
-      int r = load_node(c, idx, depth + 1);
+      r = load_node(c, idx, depth + 1);
       if (r != KUFFA_OK) return r;
     }
   }
@@ -345,6 +439,12 @@ int generate_one(yyjson_val* e) {
   if (!yyjson_is_uint(jcount) || yyjson_get_uint(jcount) > kGenerateMax)
     return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake generate: count 0..%d", (int)kGenerateMax);
   uint32_t count = (uint32_t)yyjson_get_uint(jcount);
+  if (holds_nul(jpath)) return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake generate: \"path\" holds a NUL byte");
+  for (const char* m : {"folders", "size"}) {
+    yyjson_val* v = yyjson_obj_get(e, m);
+    if (yyjson_is_int(v) && !fits_int64(v))
+      return kuffa__fail(KUFFA_ERR_BAD_CONFIG, "fake generate: \"%s\" is out of range", m);
+  }
   yyjson_val* x = yyjson_obj_get(e, "folders");
   int64_t folders = yyjson_is_int(x) ? yyjson_get_sint(x) : 0;
   x = yyjson_obj_get(e, "size");

@@ -29,8 +29,12 @@ int32_t ku_boundary(Body&& body) noexcept {
     ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
     return KUMCAT_ERR_OOM;
   } catch (const std::exception& e) {
-    const char* what = e.what() ? e.what() : "";
-    ku_set_error("a host callback threw an exception: %.*s", ku_utf8_prec(what, 200), what);
+    // The host's text may be in any encoding; hosts read the last error as
+    // UTF-8, so every byte that is not part of a well-formed character
+    // becomes U+FFFD.
+    char what[3 * 200 + 1];
+    ku_utf8_repair(what, sizeof what, e.what() ? e.what() : "", 200);
+    ku_set_error("a host callback threw an exception: %s", what);
     return KU_ERR_CALLBACK_THREW;
   } catch (...) {
     ku_set_error("a host callback threw an exception");

@@ -135,6 +135,12 @@ struct ku_store : ku_shared {
    * result shares when it has the same one; null when there is none. */
   const char* last_imdb;
   size_t last_imdb_len;
+  /* The results by item key (results only): open addressing over key_cap
+   * slots (0 or a power of two, at most half full), each 0 or the result's
+   * index + 1 in its low bits and the high bits of its key's hash above
+   * them. The keys are the results' own: none is copied. */
+  uint32_t* key_slots;
+  size_t key_cap;
 };
 
 /* One stored result: this header, then key and path, each NUL-terminated,
@@ -405,10 +411,18 @@ typedef struct kumcat_counters {
 /* Copies the three texts; 0 added, -1 not added (null record, no memory,
  * or an outcome or kind outside its codes). */
 int32_t ku_result_add(const kumcat_result_rec* r);
-/* The same with the texts given with their lengths (none null). */
+/* The same with the texts given with their lengths (none null), and the
+ * key's ku_result_key_hash when the caller has it. */
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
                         size_t imdb_len, int32_t outcome, int32_t season, int32_t episode,
-                        int32_t kind = KUMCAT_KIND_UNKNOWN);
+                        int32_t kind = KUMCAT_KIND_UNKNOWN, const uint32_t* key_hash = nullptr);
+/* The hash by which the results table finds an item key of len bytes. */
+uint32_t ku_result_key_hash(const char* key, size_t len);
+/* Whether a result of the current results has the item key of len bytes
+ * (hash: its ku_result_key_hash). When one has, the name it was stored with
+ * (its path) is copied into name (cap bytes, cut at a whole UTF-8
+ * character) and true returned. */
+bool ku_result_key_taken(const char* key, size_t len, uint32_t hash, char* name, size_t cap);
 /* Drops the results (a reader's reference keeps them alive). */
 void ku_results_clear(void);
 /* Saved counters of the last walk. Both calls expect the caller to hold the
@@ -531,8 +545,8 @@ typedef struct mfile {
 
 /* The record's JSON text (heap, free with free), or NULL. */
 char* mfile_json(const mfile* m, const char* key);
-/* The same text written into out (emptied first); 0, or -1 when it cannot be
- * written (text that is not valid UTF-8, or no memory). lens, when not null,
+/* The same text written into out (emptied first); 0, -1 when it cannot be
+ * written (text that is not valid UTF-8), or KUMCAT_ERR_OOM. lens, when not null,
  * gives the lengths of the texts already known, in the order key, imdb_id,
  * parent_key, file_name, runtime_config_id, path, extension (SIZE_MAX for
  * one to measure). */
@@ -667,6 +681,9 @@ int32_t ku_notify_scan_complete(const char* user_id, const char* cfg_id);
 int32_t ku_parse_season_episode(const char* filename, int32_t* season, int32_t* episode);
 
 const talveros_io* ku_fake_io(void);
+/* true when the last failed request of the simulated services on this
+ * thread failed because its answer could not be copied; clears the note. */
+bool ku_fake_answer_oom_take(void);
 void ku_fake_state_clear(void);
 /* The simulated key/value store (0 found/stored, 1 absent, -1 failure). */
 int32_t ku_fake_kv_get(const char* key, char** out_value);

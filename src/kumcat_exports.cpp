@@ -206,64 +206,63 @@ const char* kind_name(int32_t kind) {
   return kind == KUMCAT_KIND_MOVIE ? "movie" : kind == KUMCAT_KIND_SERIES ? "series" : "unknown";
 }
 
-void add_results(yyjson_mut_doc* doc, yyjson_mut_val* root, const doc_source& src) {
+// Each part of the document is added whole or not at all: false when memory
+// ran out for any of it (the document is then not handed out).
+bool add_results(yyjson_mut_doc* doc, yyjson_mut_val* root, const doc_source& src) {
   yyjson_mut_val* arr = yyjson_mut_arr(doc);
-  if (!arr) return;
+  if (!arr) return false;
   for (int32_t i = 0; i < src.nres; ++i) {
     const ku_result_hdr* r = ku_result_entry(src.results, i);
     yyjson_mut_val* o = yyjson_mut_obj(doc);
-    if (!o) continue;
-    yyjson_mut_obj_add_str(doc, o, "key", ku_result_key(r));
-    yyjson_mut_obj_add_str(doc, o, "path", ku_result_path(r));
-    yyjson_mut_obj_add_str(doc, o, "imdbId", ku_result_imdb(r));
-    yyjson_mut_obj_add_int(doc, o, "outcome", r->outcome);
-    if (r->season >= 0) yyjson_mut_obj_add_int(doc, o, "season", r->season);
-    if (r->episode >= 0) yyjson_mut_obj_add_int(doc, o, "episode", r->episode);
-    yyjson_mut_obj_add_str(doc, o, "kind", kind_name(r->kind));
-    yyjson_mut_arr_append(arr, o);
+    if (!o || !yyjson_mut_obj_add_str(doc, o, "key", ku_result_key(r)) ||
+        !yyjson_mut_obj_add_str(doc, o, "path", ku_result_path(r)) ||
+        !yyjson_mut_obj_add_str(doc, o, "imdbId", ku_result_imdb(r)) ||
+        !yyjson_mut_obj_add_int(doc, o, "outcome", r->outcome) ||
+        (r->season >= 0 && !yyjson_mut_obj_add_int(doc, o, "season", r->season)) ||
+        (r->episode >= 0 && !yyjson_mut_obj_add_int(doc, o, "episode", r->episode)) ||
+        !yyjson_mut_obj_add_str(doc, o, "kind", kind_name(r->kind)) || !yyjson_mut_arr_append(arr, o))
+      return false;
   }
-  yyjson_mut_obj_add_val(doc, root, "results", arr);
+  return yyjson_mut_obj_add_val(doc, root, "results", arr);
 }
 
-void add_stats(yyjson_mut_doc* doc, yyjson_mut_val* root, const kumcat_counters& c) {
+bool add_stats(yyjson_mut_doc* doc, yyjson_mut_val* root, const kumcat_counters& c) {
   yyjson_mut_val* o = yyjson_mut_obj(doc);
-  if (!o) return;
-  yyjson_mut_obj_add_int(doc, o, "walked", c.walked);
-  yyjson_mut_obj_add_int(doc, o, "considered", c.considered);
-  yyjson_mut_obj_add_int(doc, o, "matched", c.matched);
-  yyjson_mut_obj_add_int(doc, o, "unmatched", c.unmatched);
-  yyjson_mut_obj_add_int(doc, o, "added", c.added);
-  yyjson_mut_obj_add_int(doc, o, "updated", c.updated);
-  yyjson_mut_obj_add_int(doc, o, "unchanged", c.unchanged);
-  yyjson_mut_obj_add_int(doc, o, "errors", c.errors);
-  yyjson_mut_obj_add_int(doc, o, "depthMax", c.depth_max);
-  yyjson_mut_obj_add_int(doc, o, "vaultWrites", c.vault_writes);
-  yyjson_mut_obj_add_int(doc, o, "matcherCalls", c.matcher_calls);
-  yyjson_mut_obj_add_val(doc, root, "stats", o);
+  if (!o) return false;
+  const struct {
+    const char* name;
+    int64_t value;
+  } members[] = {
+      {"walked", c.walked},   {"considered", c.considered}, {"matched", c.matched},
+      {"unmatched", c.unmatched}, {"added", c.added},       {"updated", c.updated},
+      {"unchanged", c.unchanged}, {"errors", c.errors},     {"depthMax", c.depth_max},
+      {"vaultWrites", c.vault_writes}, {"matcherCalls", c.matcher_calls},
+  };
+  for (const auto& m : members)
+    if (!yyjson_mut_obj_add_int(doc, o, m.name, m.value)) return false;
+  return yyjson_mut_obj_add_val(doc, root, "stats", o);
 }
 
-void add_warnings(yyjson_mut_doc* doc, yyjson_mut_val* root, const doc_source& src) {
+bool add_warnings(yyjson_mut_doc* doc, yyjson_mut_val* root, const doc_source& src) {
   yyjson_mut_val* arr = yyjson_mut_arr(doc);
-  if (!arr) return;
-  for (int32_t i = 0; i < src.nwarn; ++i) yyjson_mut_arr_add_str(doc, arr, src.warnings->items.at(i));
-  yyjson_mut_obj_add_val(doc, root, "warnings", arr);
+  if (!arr) return false;
+  for (int32_t i = 0; i < src.nwarn; ++i)
+    if (!yyjson_mut_arr_add_str(doc, arr, src.warnings->items.at(i))) return false;
+  return yyjson_mut_obj_add_val(doc, root, "warnings", arr);
 }
 
-// The written document, or null.
+// The written document, or null: never a document with a part left out.
 char* build_document() {
   doc_source src;
   yyjson_mut_doc* doc = yyjson_mut_doc_new(ku_json_alc());
   if (!doc) return nullptr;
   yyjson_mut_val* root = yyjson_mut_obj(doc);
-  if (!root) {
-    yyjson_mut_doc_free(doc);
-    return nullptr;
+  char* text = nullptr;
+  if (root) {
+    yyjson_mut_doc_set_root(doc, root);
+    if (add_results(doc, root, src) && add_stats(doc, root, src.counters) && add_warnings(doc, root, src))
+      text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, ku_json_alc(), nullptr, nullptr);
   }
-  yyjson_mut_doc_set_root(doc, root);
-  add_results(doc, root, src);
-  add_stats(doc, root, src.counters);
-  add_warnings(doc, root, src);
-  char* text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, ku_json_alc(), nullptr, nullptr);
   yyjson_mut_doc_free(doc);
   return text;
 }

@@ -41,6 +41,8 @@ struct file_job {
   size_t ext_len;
   char hash_text[16]; /* decimal stable hash of the item key */
   size_t hash_len = 0;
+  uint32_t key_hash = 0;   /* the item key's hash in the results table */
+  bool key_hashed = false; /* set once key_hash is worked out */
   /* The IMDb id found so far: owned when it came from the vault, borrowed
    * from the service's table or the context's matcher text otherwise. */
   ku_heap_text imdb_owned;
@@ -88,20 +90,25 @@ inline bool append(kubuf* b, const char* s, size_t n) {
   return ku_buf_add(b, s, n) == 0;
 }
 
-void add_result(const file_job& f, const kubuf& key, const char* imdb, int32_t outcome, int32_t season,
-                int32_t episode) {
+/* The file's result; a result that cannot be stored (out of memory) ends the
+ * walk: the host reads the files of a scan from its results, so a scan
+ * missing one must not report success. */
+step add_result(const file_job& f, const kubuf& key, const char* imdb, int32_t outcome, int32_t season,
+                int32_t episode, int32_t rc = 0) {
   if (!imdb) imdb = "";
   const size_t imdb_len = imdb == f.imdb && f.imdb_len != SIZE_MAX ? f.imdb_len : strlen(imdb);
-  /* a result that cannot be stored is lost */
-  (void)ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, imdb_len, outcome, season, episode, f.kind);
+  if (ku_result_add_n(key.p, key.n, f.name, f.name_len, imdb, imdb_len, outcome, season, episode, f.kind,
+                      f.key_hashed ? &f.key_hash : nullptr) != 0)
+    return stop(KUMCAT_ERR_OOM);
+  return stop(rc);
 }
 
-/* A file that failed: counted as an error, with an error result. Kept out
- * of the hot path. */
-KU_COLD KU_NOINLINE void error_result(ku_file_ctx* x, const file_job& f, const char* imdb, int32_t season,
-                                      int32_t episode) {
+/* A file that failed: counted as an error, with an error result, then the
+ * walk goes on (rc 0) or ends with rc. Kept out of the hot path. */
+KU_COLD KU_NOINLINE step error_result(ku_file_ctx* x, const file_job& f, const char* imdb, int32_t season,
+                                      int32_t episode, int32_t rc) {
   x->c->errors++;
-  add_result(f, x->key, imdb, KUMCAT_OUTCOME_ERROR, season, episode);
+  return add_result(f, x->key, imdb, KUMCAT_OUTCOME_ERROR, season, episode, rc);
 }
 
 /* x->vkey = one of the walk's key starts, then the file's hash text. */
@@ -167,6 +174,50 @@ step mode_filters(ku_file_ctx* x, const file_job& f) {
   if (x->settings.fresh().add_new_only && ku_indexed_has(x->key.p)) return stop(0);
   if (x->settings.fresh().correct_mode && !x->correct.find(f.hash_text, f.hash_len)) return stop(0);
   return go_on;
+}
+
+/* ---- Step: one record per item key -------------------------------------- */
+
+/* The path an earlier result stands for: "/" and the cleaned path its key
+ * was made from when the key is "<path>_<size>" with the result's name as
+ * the path's last segment, else its name alone. */
+struct earlier_entry {
+  const char* slash = "";
+  const char* text;
+  int len;
+  earlier_entry(const char* key, size_t key_len, const char* name) : text(name), len((int)strlen(name)) {
+    const char* us = static_cast<const char*>(memrchr(key, '_', key_len));
+    if (!us || us + 1 == key + key_len) return;
+    for (const char* d = us + 1 + (us[1] == '-'); d < key + key_len; ++d)
+      if (*d < '0' || *d > '9') return;
+    const size_t pl = static_cast<size_t>(us - key), nl = strlen(name);
+    if (pl < nl || memcmp(us - nl, name, nl) != 0 || (pl > nl && us[-(ptrdiff_t)nl - 1] != '/')) return;
+    slash = "/";
+    text = key;
+    len = (int)pl;
+  }
+};
+
+/* A second entry of the scan with an item key an earlier one produced: both
+ * would have the one record (each rescan would write it back and forth), so
+ * the later one is an error, and nothing is written for it. */
+KU_COLD KU_NOINLINE step duplicate_key(ku_file_ctx* x, const file_job& f, const char* earlier_name) {
+  const earlier_entry e(x->key.p, x->key.n, earlier_name);
+  ku_add_warning("duplicate item key %.*s: %.*s has the key of %s%.*s, listed earlier in this scan; not written",
+                 ku_utf8_prec(x->key.p, 160), x->key.p, ku_utf8_prec(x->path.p, 160), x->path.p, e.slash,
+                 ku_utf8_prec(e.text, e.len < 160 ? e.len : 160), e.text);
+  return error_result(x, f, NULL, -1, -1, 0);
+}
+
+/* An entry goes on only with an item key no earlier result of the scan has:
+ * the results table is asked, so no key is kept twice. */
+step unique_key(ku_file_ctx* x, file_job& f) {
+  char earlier_name[256];
+  f.key_hash = ku_result_key_hash(x->key.p, x->key.n);
+  f.key_hashed = true;
+  if (__builtin_expect(!ku_result_key_taken(x->key.p, x->key.n, f.key_hash, earlier_name, sizeof earlier_name), 1))
+    return go_on;
+  return duplicate_key(x, f, earlier_name);
 }
 
 /* ---- Step: IMDb id from a correction -------------------------------------- */
@@ -251,13 +302,9 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
   c->matcher_calls++;
   if (rc == KUMCAT_ERR_NO_MATCH) {
     c->unmatched++;
-    add_result(f, x->key, NULL, KUMCAT_OUTCOME_UNMATCHED, -1, -1);
-    return stop(0);
+    return add_result(f, x->key, NULL, KUMCAT_OUTCOME_UNMATCHED, -1, -1);
   }
-  if (__builtin_expect(rc != 0, 0)) {
-    error_result(x, f, NULL, -1, -1);
-    return stop(rc);
-  }
+  if (__builtin_expect(rc != 0, 0)) return error_result(x, f, NULL, -1, -1, rc);
   f.imdb = x->imdb.p; /* the context's text, until the next file */
   f.imdb_len = x->imdb.n;
   c->matched++;
@@ -267,10 +314,7 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
     int32_t is_movie = 1;
     rc = ku_is_movie_n(x->settings.fresh(), f.imdb, x->imdb.n, &is_movie);
     c->matcher_calls++;
-    if (__builtin_expect(rc != 0, 0)) {
-      error_result(x, f, f.imdb, -1, -1);
-      return stop(rc);
-    }
+    if (__builtin_expect(rc != 0, 0)) return error_result(x, f, f.imdb, -1, -1, rc);
     series = is_movie == 0;
   }
   f.kind = series ? KUMCAT_KIND_SERIES : KUMCAT_KIND_MOVIE;
@@ -304,11 +348,13 @@ step find_id(ku_file_ctx* x, file_job& f) {
 
 /* ---- Step: record merge and write ------------------------------------------ */
 
-/* Writes the record's JSON under the record key; true when it could be
- * written and the vault took it. */
-bool write_record(ku_file_ctx* x, const mfile* rec, const char* key, const size_t* lens = NULL) {
-  return mfile_json_into(rec, key, &x->json, lens) == 0 &&
-         ku_vault_set_with(x->settings.fresh(), x->vkey.p, x->json.p) == 0;
+/* Writes the record's JSON under the record key: 0 when the vault took it,
+ * -1 when the record could not be written or the vault refused it, or
+ * KUMCAT_ERR_OOM when there was no memory to write it. */
+int32_t write_record(ku_file_ctx* x, const mfile* rec, const char* key, const size_t* lens = NULL) {
+  const int32_t rc = mfile_json_into(rec, key, &x->json, lens);
+  if (rc != 0) return rc;
+  return ku_vault_set_with(x->settings.fresh(), x->vkey.p, x->json.p) == 0 ? 0 : -1;
 }
 
 /* The lengths of cur's texts that are known already (mfile_json_into). */
@@ -319,24 +365,20 @@ struct cur_lengths {
 };
 
 /* No stored record: a new one. */
-void new_record(ku_file_ctx* x, file_job& f) {
+step new_record(ku_file_ctx* x, file_job& f) {
   kumcat_counters* c = x->c;
-  int32_t outcome;
-  if (write_record(x, &f.cur, x->key.p, cur_lengths(x, f).v)) {
-    c->added++;
-    c->vault_writes++;
-    outcome = KUMCAT_OUTCOME_ADDED;
-  } else {
-    c->errors++;
-    outcome = KUMCAT_OUTCOME_ERROR;
-  }
-  add_result(f, x->key, f.imdb, outcome, f.cur.season, f.cur.episode);
+  const int32_t rc = write_record(x, &f.cur, x->key.p, cur_lengths(x, f).v);
+  if (rc == KUMCAT_ERR_OOM) return stop(rc);
+  if (rc != 0) return error_result(x, f, f.imdb, f.cur.season, f.cur.episode, 0);
+  c->added++;
+  c->vault_writes++;
+  return add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_ADDED, f.cur.season, f.cur.episode);
 }
 
 /* A stored record: this scan's findings merged into it, written only when
  * the merge changed it. The record is read in place: its texts stay in the
  * parsed document until the file is done. */
-KU_NOINLINE void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
+KU_NOINLINE step merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   kumcat_counters* c = x->c;
   const char* key = x->key.p;
   const size_t stored_len = strlen(stored);
@@ -346,27 +388,22 @@ KU_NOINLINE void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   if (f.cur.size >= 0 && mfile_json_into(&f.cur, key, &x->json, cur_lengths(x, f).v) == 0 &&
       x->json.n == stored_len && memcmp(x->json.p, stored, stored_len) == 0) {
     c->unchanged++;
-    add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_UNCHANGED, f.cur.season, f.cur.episode);
-    return;
+    return add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_UNCHANGED, f.cur.season, f.cur.episode);
   }
   ku_json_reader reader;
   mfile old;
   const char* stored_key = NULL;
   if (mfile_parse_view(stored, stored_len, &reader, &old, &stored_key) != 0) {
     /* Memory ran out while reading the stored record: what was read may
-     * lack texts the stored one has, so it is not written back. Counted as
-     * a merged record that could not be written. */
-    c->errors++;
-    return;
+     * lack texts the stored one has, so it is not written back. */
+    return stop(KUMCAT_ERR_OOM);
   }
   if (stored_key && strcmp(stored_key, key) != 0) {
     /* Another file's record under the same record key (the 31-bit hash of
      * two item keys collided): leave it as it is. */
-    c->errors++;
     ku_add_warning("record key collision: item %.*s would overwrite the record of item %.*s; not written",
                    ku_utf8_prec(key, 200), key, ku_utf8_prec(stored_key, 200), stored_key);
-    add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_ERROR, f.cur.season, f.cur.episode);
-    return;
+    return error_result(x, f, f.imdb, f.cur.season, f.cur.episode, 0);
   }
   /* The merged record borrows its changed texts. */
   mfile merged = old;
@@ -379,16 +416,17 @@ KU_NOINLINE void merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
 
   if (mfile_same(&old, &merged)) {
     c->unchanged++;
-    add_result(f, x->key, merged.imdb_id, KUMCAT_OUTCOME_UNCHANGED, merged.season, merged.episode);
-    return;
+    return add_result(f, x->key, merged.imdb_id, KUMCAT_OUTCOME_UNCHANGED, merged.season, merged.episode);
   }
-  if (write_record(x, &merged, key)) {
-    c->updated++;
-    c->vault_writes++;
-    add_result(f, x->key, merged.imdb_id, KUMCAT_OUTCOME_UPDATED, merged.season, merged.episode);
-  } else {
-    c->errors++;
+  const int32_t rc = write_record(x, &merged, key);
+  if (rc == KUMCAT_ERR_OOM) return stop(rc);
+  if (rc != 0) {
+    c->errors++; /* the stored record stays as it was */
+    return stop(0);
   }
+  c->updated++;
+  c->vault_writes++;
+  return add_result(f, x->key, merged.imdb_id, KUMCAT_OUTCOME_UPDATED, merged.season, merged.episode);
 }
 
 KU_COLD KU_NOINLINE step not_armed() {
@@ -404,15 +442,9 @@ step record_merge_and_write(ku_file_ctx* x, file_job& f) {
   char* raw = NULL;
   const int32_t rc = ku_vault_get_with(x->settings.fresh(), x->vkey.p, &raw);
   ku_heap_text stored(raw);
-  if (__builtin_expect(rc < 0, 0)) {
-    error_result(x, f, f.imdb, f.cur.season, f.cur.episode);
-    return stop(KUMCAT_ERR_VAULT);
-  }
-  if (rc > 0 || !stored || !*stored)
-    new_record(x, f);
-  else
-    merge_record(x, f, stored.get());
-  return stop(0);
+  if (__builtin_expect(rc < 0, 0)) return error_result(x, f, f.imdb, f.cur.season, f.cur.episode, KUMCAT_ERR_VAULT);
+  if (rc > 0 || !stored || !*stored) return new_record(x, f);
+  return merge_record(x, f, stored.get());
 }
 
 }  // namespace
@@ -423,6 +455,7 @@ int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listin
   if (s.next) s = path_rules(x, f, listing_path, listing_len);
   if (s.next) s = item_key(x, f);
   if (s.next) s = mode_filters(x, f);
+  if (s.next) s = unique_key(x, f);
   if (s.next) s = find_id(x, f);
   if (s.next) s = record_merge_and_write(x, f);
   return s.rc;

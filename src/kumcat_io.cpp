@@ -130,6 +130,12 @@ int32_t ku_http_request(int32_t mode, const talveros_io* io, const char* url, si
   record_exchange(url, url_len, status, url_plain);
   if (status_out) *status_out = static_cast<int64_t>(status);
 
+  if (rc != 0 && mode == 1 && ku_fake_answer_oom_take()) {
+    release(io, err);
+    release(io, body);
+    ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
+    return KUMCAT_ERR_OOM;
+  }
   if (rc != 0) {
     // The transport's message is outside text that may echo the URL: mask any
     // credential value in it as the stored URL is masked.

@@ -132,12 +132,17 @@ bool decoded_starts_with(const char* s, size_t n, const char* prefix) {
   return true;
 }
 
+// Set when the simulated services could not copy an answer: the request
+// then failed for lack of the library's own memory, not for the transport's.
+thread_local bool t_answer_oom = false;
+
 // Hands out heap copies of a body and an error text; a failed copy turns the
-// answer into a transport failure.
+// answer into a transport failure, noted as out of memory.
 int32_t answer(char** out_body, const char* body, char** out_err) {
   if (body) {
     *out_body = ku_strdup(body);
     if (!*out_body) {
+      t_answer_oom = true;
       if (out_err) *out_err = ku_strdup("fake out of memory");
       return -1;
     }
@@ -215,7 +220,9 @@ int32_t answer_lookup(const char* url, char** out_body, long* http_code, char** 
       return answer(out_body, r->http_code >= 500 ? "error" : "", out_err);
     }
     *out_body = lookup_body(r);
-    return *out_body ? 0 : fail_with(out_err, "fake out of memory");
+    if (*out_body) return 0;
+    t_answer_oom = true;
+    return fail_with(out_err, "fake out of memory");
   }
   *http_code = 404;
   return answer(out_body, kNotFoundBody, out_err);
@@ -354,6 +361,12 @@ int32_t ku_fake_kv_search(const char* prefix, char*** out_keys, size_t* out_coun
 /* ---- Library-internal ------------------------------------------------- */
 
 const talveros_io* ku_fake_io(void) { return &s_fake_io; }
+
+bool ku_fake_answer_oom_take(void) {
+  const bool oom = t_answer_oom;
+  t_answer_oom = false;
+  return oom;
+}
 
 void ku_fake_state_clear(void) {
   for (int32_t i = 0; i < s_nroutes; i++) route_free(&s_routes[i]);

@@ -211,7 +211,7 @@ int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out, const size_
   }
   if (out->cap < total) {
     char* grown = (char*)ku_realloc(out->p, total);
-    if (!grown) return -1;
+    if (!grown) return KUMCAT_ERR_OOM;
     out->p = grown;
     out->cap = total;
   }

@@ -71,10 +71,10 @@ int32_t scan_opened(const char* user_id, const char* cfg_id, const ku_scan_snaps
 }  // namespace
 
 int32_t ku_scan_run(const char* user_id, const char* cfg_id, const ku_scan_snapshot* snap) {
-  if (kuffa_open(snap->backend_id, snap->backend_config) != 0) {
+  if (const int open_rc = kuffa_open(snap->backend_id, snap->backend_config)) {
     const char* t = kuffa_last_error();
     ku_set_error("kuffa_open(%s) failed: %s", snap->backend_id, t && *t ? t : "?");
-    return KUMCAT_ERR_NO_STORAGE;
+    return open_rc == KUFFA_ERR_OOM ? KUMCAT_ERR_OOM : KUMCAT_ERR_NO_STORAGE;
   }
 
   kumcat_counters c;

@@ -79,6 +79,7 @@ void store_free(ku_store* st) {
   } else {
     for (int32_t i = 0; i < st->items.n; ++i) ku_free(st->items.at(i));
   }
+  ku_free(st->key_slots);
   st->items.free_chunks();
   st->marks.free_chunks();
   st->~ku_store();
@@ -468,10 +469,103 @@ char* carve_locked(ku_store* st, size_t n) {
   return p;
 }
 
+// ---- The results by item key ----
+
+// The slot bits above the index bits hold the high bits of the key's hash,
+// so most probes that meet another key end without reading its result.
+struct key_slot_bits {
+  unsigned shift;  // bits of the index + 1
+  uint32_t mask;
+  explicit key_slot_bits(size_t cap)
+      : shift(static_cast<unsigned>(__builtin_ctzll(static_cast<unsigned long long>(cap)))),
+        mask(shift >= 32 ? UINT32_MAX : (uint32_t{1} << shift) - 1) {}
+  uint32_t tag(uint32_t hash) const { return shift >= 32 ? 0 : hash >> shift; }
+  uint32_t slot(uint32_t hash, uint32_t id1) const { return shift >= 32 ? id1 : (tag(hash) << shift) | id1; }
+};
+
+uint32_t key_hash_of(const ku_result_hdr* r) {
+  const char* k = ku_result_key(r);
+  return ku_result_key_hash(k, strlen(k));
+}
+
+void key_place(uint32_t* slots, size_t cap, uint32_t hash, uint32_t id1) {
+  const key_slot_bits b(cap);
+  size_t i = hash & (cap - 1);
+  while (slots[i]) i = (i + 1) & (cap - 1);
+  slots[i] = b.slot(hash, id1);
+}
+
+// Room in the key index for one more result (lock held): the first one
+// makes 1024 slots, later ones double them when the index would be more
+// than half full, placing every result again. false out of memory, with the
+// index as it was.
+bool key_room_locked(ku_store* st) {
+  const size_t n = static_cast<size_t>(st->items.n);
+  if (st->key_cap && (n + 1) <= st->key_cap / 2) return true;
+  const size_t cap = st->key_cap ? st->key_cap * 2 : 1024;
+  if (cap > SIZE_MAX / sizeof(uint32_t)) return false;
+  uint32_t* slots = static_cast<uint32_t*>(ku_calloc(cap, sizeof(uint32_t)));
+  if (!slots) return false;
+  for (size_t i = 0; i < n; ++i)
+    key_place(slots, cap, key_hash_of(ku_result_entry(st, static_cast<int32_t>(i))), static_cast<uint32_t>(i + 1));
+  ku_free(st->key_slots);
+  st->key_slots = slots;
+  st->key_cap = cap;
+  return true;
+}
+
+// The earliest result with the key, or null; lock held.
+const ku_result_hdr* key_find_locked(const ku_store* st, const char* key, size_t len, uint32_t hash) {
+  if (!st || !st->key_cap) return nullptr;
+  const key_slot_bits b(st->key_cap);
+  for (size_t i = hash & (st->key_cap - 1);; i = (i + 1) & (st->key_cap - 1)) {
+    const uint32_t slot = st->key_slots[i];
+    if (!slot) return nullptr;
+    if ((b.shift >= 32 ? 0 : slot >> b.shift) != b.tag(hash)) continue;
+    const ku_result_hdr* r = ku_result_entry(st, static_cast<int32_t>((slot & b.mask) - 1));
+    const char* k = ku_result_key(r);
+    if (memcmp(k, key, len) == 0 && k[len] == '\0') return r;
+  }
+}
+
 }  // namespace
 
+uint32_t ku_result_key_hash(const char* key, size_t len) {
+  // Eight bytes a step, each folded in with one multiply.
+  const uint64_t m = 0x9E3779B97F4A7C15ull;
+  uint64_t h = 0x6A09E667F3BCC909ull ^ (len * m);
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    memcpy(&w, key + i, 8);
+    h = (h ^ w) * m;
+    h ^= h >> 29;
+  }
+  if (i < len) {
+    uint64_t w = 0;
+    memcpy(&w, key + i, len - i);
+    h = (h ^ w) * m;
+    h ^= h >> 29;
+  }
+  h *= m;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+bool ku_result_key_taken(const char* key, size_t len, uint32_t hash, char* name, size_t cap) {
+  ku_guard g;
+  const ku_result_hdr* r = key_find_locked(kumcat_state.results, key, len, hash);
+  if (!r) return false;
+  const char* path = ku_result_path(r);
+  const int keep = ku_utf8_prec(path, static_cast<int>(cap - 1));
+  memcpy(name, path, static_cast<size_t>(keep));
+  name[keep] = '\0';
+  return true;
+}
+
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
-                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode, int32_t kind) {
+                        size_t imdb_len, int32_t outcome, int32_t season, int32_t episode, int32_t kind,
+                        const uint32_t* key_hash) {
+  const uint32_t hash = key_hash ? *key_hash : ku_result_key_hash(key, key_len);
   // The header and the texts are one entry, carved under the lock from the
   // store's blocks and never changed once counted. An id the newest result
   // has too is not stored again: the entry points back at that one.
@@ -489,7 +583,8 @@ int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_
   ku_store*& st = kumcat_state.results;
   if (!st) st = store_new();
   const bool unmatched = outcome == KUMCAT_OUTCOME_UNMATCHED;
-  if (!st || !st->items.reserve_next() || (unmatched && !st->marks.reserve_next())) return -1;
+  if (!st || !st->items.reserve_next() || (unmatched && !st->marks.reserve_next()) || !key_room_locked(st))
+    return -1;
   const size_t head = sizeof(ku_result_hdr) + lens[0] + lens[1];
   const size_t whole = (head + lens[2] + 3) & ~static_cast<size_t>(3);
   const size_t shared = (head + 3) & ~static_cast<size_t>(3);
@@ -514,6 +609,7 @@ int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_
   ku_copy_short(k + hdr.path_off, path, path_len);
   k[hdr.path_off + path_len] = '\0';
   if (unmatched) st->marks.push(st->items.n);
+  key_place(st->key_slots, st->key_cap, hash, static_cast<uint32_t>(st->items.n) + 1);
   st->items.push(block);
   return 0;
 }

@@ -123,10 +123,12 @@ struct found_keys {
   }
 };
 
-void correct_prefetch(walkctx* w) {
+/* 0, or KUMCAT_ERR_OOM when a hash could not be kept: a correction-mode
+ * scan without all of them would pass over corrected files. */
+int32_t correct_prefetch(walkctx* w) {
   found_keys found;
   int32_t rc = ku_vault_search(KU_VAULT_PREFIX, &found.keys, &found.n);
-  if (rc != 0 || !found.keys) return;
+  if (rc != 0 || !found.keys) return KUMCAT_OK;
   static const char marker[] = "CorrectIMDbId_";
   for (size_t k = 0; k < found.n; ++k) {
     const char* key = found.keys[k];
@@ -137,9 +139,9 @@ void correct_prefetch(walkctx* w) {
     if (*d < '0' || *d > '9') continue;
     size_t len = 0;
     while (len < 23 && d[len] >= '0' && d[len] <= '9') ++len;
-    /* Out of memory, collecting stops; the hashes so far remain. */
-    if (w->files.correct.add(d, len) < 0) break;
+    if (w->files.correct.add(d, len) < 0) return KUMCAT_ERR_OOM;
   }
+  return KUMCAT_OK;
 }
 
 /* ----------------------------------------------------------------------
@@ -151,9 +153,11 @@ int frame_add_kid(wframe* f, const char* path) {
 }
 
 /* A listing that failed: a page stopped by kumcat_cancel is the cancel it
- * is, not a storage failure, even when no poll has seen the request yet. */
+ * is, not a storage failure, even when no poll has seen the request yet; one
+ * the layer could not hold for lack of memory is out of memory. */
 int32_t listing_failed(walkctx* w) {
   if (kuffa_last_code() == KUFFA_ERR_CANCELLED && poll_cancel(w)) return KUMCAT_ERR_CANCELLED;
+  if (kuffa_last_code() == KUFFA_ERR_OOM) return KUMCAT_ERR_OOM;
   return KUMCAT_ERR_NO_STORAGE;
 }
 
@@ -319,7 +323,7 @@ int32_t kumcat_run_walk(const char* user_id, const char* cfg_id, kumcat_counters
   if (ku_vault_prefixed_key(&w.files.correct_prefix, user_id ? user_id : "", "CorrectIMDbId_") != 0 ||
       ku_vault_prefixed_key(&w.files.record_prefix, user_id ? user_id : "", "MatchedIMDbId_") != 0)
     rc = KUMCAT_ERR_OOM;
-  if (rc == KUMCAT_OK && w.files.settings.fresh().correct_mode) correct_prefetch(&w);
+  if (rc == KUMCAT_OK && w.files.settings.fresh().correct_mode) rc = correct_prefetch(&w);
   if (rc == KUMCAT_OK) rc = walk_tree(&w);
   if (rc != KUMCAT_OK && rc != KUMCAT_ERR_MATCHER_DOWN && rc != KUMCAT_ERR_NO_MATCH)
     ku_set_error("%s", ku_errstr(rc));

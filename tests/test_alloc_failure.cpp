@@ -2,7 +2,11 @@
 // allocation they make, failing exactly that one. Each run must end with a
 // stated result, leak nothing (LeakSanitizer checks at exit), touch no freed
 // memory (ASan), and never leave a partly written record in the vault.
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "ku_internal.h"
 #include "kuffa.h"
@@ -19,7 +23,11 @@ const char* k_tree =
     R"({"name":"Movies","children":[{"name":"Heat 1995.mkv","size":100},)"
     R"({"name":"Unknown Thing.mp4","size":5}]},)"
     R"({"name":"TV","children":[{"name":"Show.S01E02.mkv","size":7},{"name":"Show 2x05.avi","size":8}]},)"
-    R"({"name":"notes.txt","size":3}],)"
+    R"({"name":"notes.txt","size":3},)"
+    // Looked up by title and year; keyed by its id, and another entry with
+    // the same id (an error, nothing written).
+    R"({"name":"x.mkv","title":"Heat","year":1995,"size":4},{"name":"y.mkv","id":"item-y","size":6},)"
+    R"({"name":"z.mkv","id":"item-y","size":7}],)"
     R"("generate":[{"path":"/Bulk","count":6,"folders":1,"size":9}]})";
 
 // Scripts the simulated services and configures a complete scan.
@@ -33,6 +41,8 @@ void configure(MapVault& vault) {
   const char* exts[] = {".mkv", ".mp4", ".avi", ".bin"};
   ASSERT_EQ(KUMCAT_OK, kumcat_set_video_extensions(exts, 4));
   ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("Heat 1995.mkv", "tt0113277", 200));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("Heat 1995", "tt0113277", 200));
+  ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("y.mkv", "tt0000400", 200));
   ASSERT_EQ(KUMCAT_OK, ku_fake_set_tvshow("Show.S01E02.mkv", "tt0000100"));
   ASSERT_EQ(KUMCAT_OK, ku_fake_set_tvshow("Show 2x05.avi", "tt0000100"));
   ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher("f000001.bin", "tt0000200", 200));
@@ -40,8 +50,6 @@ void configure(MapVault& vault) {
   vault.install();
   ASSERT_EQ(KUMCAT_OK, kumcat_arm_writes(1));
 }
-
-bool stated(int32_t rc) { return rc == KUMCAT_OK || rc == KUMCAT_ERR_OOM || rc == KUMCAT_ERR_NO_STORAGE; }
 
 // Runs body once without failures to count its allocations, then once for
 // every k, failing the k-th. check(k, rc) judges each failing run.
@@ -63,42 +71,108 @@ long every_k(Setup setup, Body body, Check check) {
   return total;
 }
 
-TEST(AllocFailure, WholeScanAtEveryAllocation) {
-  MapVault clean;
-  configure(clean);
-  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg"));
-  // A rescan has its own allocation pattern (records read back and compared).
-  std::map<std::string, std::string> records = clean.data;
-  ASSERT_FALSE(records.empty());
+// What a scan leaves for its host: its code, every result, the counters and
+// the stored records.
+struct ScanView {
+  int32_t rc = 0;
+  std::vector<std::string> results;
+  std::string counters;
+  std::map<std::string, std::string> records;
+};
 
-  for (bool rescan : {false, true}) {
-    MapVault* vault = nullptr;
-    long total = every_k(
-        [&] {
-          delete vault;
-          vault = new MapVault;
-          if (rescan) vault->data = records;
-          configure(*vault);
-        },
-        [&] { return kumcat_scan("u1", "cfg"); },
-        [&](long k, int32_t rc) {
-          EXPECT_TRUE(stated(rc) || rc == KUMCAT_ERR_MATCHER_DOWN || rc == KUMCAT_ERR_NO_MATCH ||
-                      rc == KUMCAT_ERR_HTTP)
-              << "k=" << k << " rc=" << rc;
-          // Every stored value is exactly a record a clean scan writes.
-          for (auto& kv : vault->data) {
-            auto it = records.find(kv.first);
-            ASSERT_NE(it, records.end()) << "k=" << k << " unexpected key " << kv.first;
-            EXPECT_EQ(it->second, kv.second) << "k=" << k << " partial record under " << kv.first;
-          }
-          // The accessors and the document still answer.
-          (void)kumcat_result_json();
-          kumcat_stats_t st;
-          EXPECT_EQ(KUMCAT_OK, kumcat_stats(&st));
-        });
+ScanView view_of(int32_t rc, const MapVault& vault) {
+  ScanView v;
+  v.rc = rc;
+  for (int32_t i = 0; i < kumcat_result_count(); ++i)
+    v.results.push_back(std::string(kumcat_result_key(i)) + "|" + kumcat_result_path(i) + "|" +
+                        kumcat_result_imdb_id(i) + "|" + std::to_string(kumcat_result_outcome(i)) + "|" +
+                        std::to_string(kumcat_result_season(i)) + "|" + std::to_string(kumcat_result_episode(i)));
+  kumcat_stats_t st;
+  memset(&st, 0, sizeof st);
+  EXPECT_EQ(KUMCAT_OK, kumcat_stats(&st));
+  const int64_t c[] = {st.walked, st.considered, st.matched,   st.unmatched,    st.added,        st.updated,
+                       st.unchanged, st.errors,  st.depth_max, st.vault_writes, st.matcher_calls};
+  for (int64_t x : c) v.counters += std::to_string(x) + ",";
+  v.records = vault.data;
+  return v;
+}
+
+// The vault key of the correction entry for item_key (user u1).
+std::string correction_entry(const char* item_key) {
+  char suffix[96];
+  EXPECT_EQ(KUMCAT_OK, kumcat_correction_key(item_key, suffix, sizeof suffix));
+  return std::string("TALVEROS_IMediaKeyVault_u1_") + suffix;
+}
+
+// Fails every allocation of the scan in turn, from the vault contents given.
+// After each: the scan says out of memory, or what it left is exactly what a
+// scan without a failure leaves. Either way every stored value is one that
+// scan stores, or the one that was there before: no record is ever partly
+// written.
+void every_allocation_of(const std::map<std::string, std::string>& before, bool correction_mode) {
+  MapVault* vault = nullptr;
+  auto setup = [&] {
     delete vault;
-    EXPECT_GT(total, 20) << "rescan=" << rescan;
-  }
+    vault = new MapVault;
+    vault->data = before;
+    configure(*vault);
+    if (correction_mode) {
+      ASSERT_EQ(KUMCAT_OK, kumcat_set_correct_mode(1));
+      // One correction the media-index service lists, beside the vault's.
+      char hash[16];
+      snprintf(hash, sizeof hash, "%d", kumcat_stable_hash_utf8("Bulk/f000003.bin_9"));
+      ASSERT_EQ(KUMCAT_OK, ku_fake_set_corrections((std::string("{\"") + hash + "\":\"tt0000303\"}").c_str()));
+    }
+  };
+  setup();
+  const ScanView clean = view_of(kumcat_scan("u1", "cfg"), *vault);
+  ASSERT_EQ(KUMCAT_OK, clean.rc) << kumcat_last_error();
+  ASSERT_FALSE(clean.results.empty());
+  long total = every_k(
+      setup, [&] { return kumcat_scan("u1", "cfg"); },
+      [&](long k, int32_t rc) {
+        const ScanView got = view_of(rc, *vault);
+        for (auto& kv : got.records) {
+          auto it = clean.records.find(kv.first);
+          ASSERT_NE(it, clean.records.end()) << "k=" << k << " unexpected key " << kv.first;
+          auto was = before.find(kv.first);
+          EXPECT_TRUE(it->second == kv.second || (was != before.end() && was->second == kv.second))
+              << "k=" << k << " partial record under " << kv.first;
+        }
+        if (rc == KUMCAT_ERR_OOM) return;
+        EXPECT_EQ(clean.rc, rc) << "k=" << k << " " << kumcat_last_error();
+        EXPECT_EQ(clean.results, got.results) << "k=" << k << " rc=" << rc;
+        EXPECT_EQ(clean.counters, got.counters) << "k=" << k << " rc=" << rc;
+        EXPECT_EQ(clean.records, got.records) << "k=" << k << " rc=" << rc;
+      });
+  delete vault;
+  EXPECT_GT(total, 20);
+}
+
+TEST(AllocFailure, WholeScanAtEveryAllocation) {
+  every_allocation_of({}, false);
+}
+
+TEST(AllocFailure, RescanAtEveryAllocation) {
+  // A rescan has its own allocation pattern (records read back and compared).
+  MapVault first;
+  configure(first);
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg"));
+  ASSERT_FALSE(first.data.empty());
+  every_allocation_of(first.data, false);
+}
+
+TEST(AllocFailure, CorrectionModeScanAtEveryAllocation) {
+  // Corrections in the vault for a new file and for one with a record, and
+  // in the media-index service for a third; the rest are passed over.
+  MapVault first;
+  configure(first);
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg"));
+  std::map<std::string, std::string> before = first.data;
+  before[correction_entry("Movies/Heat 1995.mkv_100")] = "tt0000301";
+  before[correction_entry("Movies/Unknown Thing.mp4_5")] = "tt0000302";
+  before[correction_entry("Bulk/f000003.bin_9")] = "";
+  every_allocation_of(before, true);
 }
 
 TEST(AllocFailure, TreeLoadAtEveryAllocation) {
@@ -127,9 +201,8 @@ TEST(AllocFailure, ResultDocumentAtEveryAllocation) {
     ku_alloc_fail_at(k);
     std::string doc = kumcat_result_json();
     ku_alloc_fail_at(0);
-    // Either the whole document, a document with some parts left out, or "".
-    EXPECT_TRUE(doc.empty() || doc.front() == '{') << "k=" << k;
-    EXPECT_LE(doc.size(), full.size()) << "k=" << k;
+    // The whole document or "", never one with a part left out.
+    EXPECT_TRUE(doc.empty() || doc == full) << "k=" << k << " " << doc;
   }
   EXPECT_EQ(full, kumcat_result_json());
   kumcat_shutdown();

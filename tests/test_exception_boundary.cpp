@@ -65,6 +65,14 @@ TEST_F(Boundary, CallbackExceptionsEndTheScanWithTheirCode) {
       {"std::runtime_error", [] { throw std::runtime_error("vault gone"); }, KU_ERR_CALLBACK_THREW,
        "a host callback threw an exception: vault gone"},
       {"not a std::exception", [] { throw 42; }, KU_ERR_CALLBACK_THREW, "a host callback threw an exception"},
+      // Latin-1 bytes, a stray continuation byte, an overlong NUL and a
+      // surrogate: each bad byte becomes U+FFFD, whole characters stay.
+      {"text that is not UTF-8", [] { throw std::runtime_error("caf\xE9 \x80 \xC0\x80 \xED\xA0\x80 \xC3\xA9"); },
+       KU_ERR_CALLBACK_THREW,
+       "a host callback threw an exception: caf\xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD "
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xC3\xA9"},
+      {"a character cut at 200 bytes", [] { throw std::runtime_error(std::string(199, 'a') + "\xC3\xA9tail"); },
+       KU_ERR_CALLBACK_THREW, nullptr},
       {"std::bad_alloc", [] { throw std::bad_alloc(); }, KUMCAT_ERR_OOM, "out of memory"},
   };
   for (const Case& c : cases) {
@@ -74,7 +82,8 @@ TEST_F(Boundary, CallbackExceptionsEndTheScanWithTheirCode) {
     throw_at_get(4, c.thrower);
     g_closes = 0;
     EXPECT_EQ(c.rc, kumcat_scan("u1", "cfg1"));
-    EXPECT_STREQ(c.message, kumcat_last_error());
+    const std::string message = c.message ? c.message : "a host callback threw an exception: " + std::string(199, 'a');
+    EXPECT_EQ(message, kumcat_last_error());
     EXPECT_EQ(1, g_closes.load()) << "the backend is closed exactly once";
     EXPECT_EQ(KUFFA_ERR_NOT_OPEN, kuffa_list("/"));
     EXPECT_EQ(1, kumcat_result_count()) << "the first file's result stays";

@@ -116,17 +116,15 @@ TEST_F(Fake, NodeKeys) {
       "{\"name\":\"demoted\",\"folder\":0,\"children\":[{\"name\":\"k\"}]},"
       "{\"name\":\"plain\",\"folder\":false,\"size\":\"9\",\"mtime_ms\":-4,\"title\":7,\"year\":\"x\",\"id\":1,"
       "\"path\":3},"
-      "{\"name\":\"wrapped\",\"year\":4294969296},"
       "{\"name\":\"first\",\"name\":\"second\",\"size\":0}]}");
   ASSERT_EQ(kuffa_list("/"), KUFFA_OK);
-  ASSERT_EQ(names(), (std::vector<std::string>{"promoted", "demoted", "plain", "wrapped", "first"}));
+  ASSERT_EQ(names(), (std::vector<std::string>{"promoted", "demoted", "plain", "first"}));
   EXPECT_EQ(kuffa_item_is_folder(kuffa_item_at(0)), 1);
   EXPECT_EQ(kuffa_item_is_folder(kuffa_item_at(1)), 0);
   const kuffa_item* plain = kuffa_item_at(2);
   EXPECT_EQ(kuffa_item_fields(plain), 0u) << "values of the wrong type are ignored";
   EXPECT_STREQ(kuffa_item_path(plain), "/plain");
-  EXPECT_EQ(kuffa_item_year(kuffa_item_at(3)), 2000) << "year keeps its low 32 bits";
-  EXPECT_EQ(kuffa_item_size(kuffa_item_at(4)), 0);
+  EXPECT_EQ(kuffa_item_size(kuffa_item_at(3)), 0);
   EXPECT_EQ(kuffa_list("/demoted"), KUFFA_ERR_INVALID_ARG) << "folder 0 made it a file";
   EXPECT_EQ(kuffa_get("/demoted/k", nullptr), KUFFA_OK) << "its child is still indexed";
 }
@@ -159,6 +157,34 @@ TEST_F(Fake, LoadErrors) {
        "fake generate: not a folder"},
       {"{\"name\":\"\",\"generate\":[{\"path\":\"/ok\",\"count\":1},{\"path\":\"/z/q\",\"count\":1}]}", 8,
        "fake generate: parent of '/z/q' missing"},
+      // A text cut at a NUL, or a number by its low bits, would stand for
+      // another entry: refused, naming the node.
+      {R"({"name":"","children":[{"name":"a\u0000b.mkv","size":1}]})", 8,
+       R"(fake tree: "name" holds a NUL byte at /a)"},
+      {R"({"name":"","children":[{"name":"d","children":[{"name":"m","id":"x\u0000y"}]}]})", 8,
+       R"(fake tree: "id" holds a NUL byte at /d/m)"},
+      {R"({"name":"","children":[{"name":"t","title":"T\u0000"}]})", 8, R"(fake tree: "title" holds a NUL byte at /t)"},
+      {R"({"name":"","children":[{"name":"p","path":"/p\u0000q"}]})", 8, R"(fake tree: "path" holds a NUL byte at /p)"},
+      {R"({"name":"","children":[{"name":"w","year":4294969296}]})", 8, R"(fake tree: "year" is out of range at /w)"},
+      {R"({"name":"","children":[{"name":"w","year":-2147483649}]})", 8, R"(fake tree: "year" is out of range at /w)"},
+      {R"({"name":"","children":[{"name":"d","folder":4294967297}]})", 8, R"(fake tree: "folder" is out of range at /d)"},
+      {R"({"name":"","children":[{"name":"s","size":9223372036854775808}]})", 8,
+       R"(fake tree: "size" is out of range at /s)"},
+      {R"({"name":"","children":[{"name":"m","mtime_ms":18446744073709551615}]})", 8,
+       R"(fake tree: "mtime_ms" is out of range at /m)"},
+      {R"({"name":"","generate":[{"path":"/g\u0000h","count":1}]})", 8, R"(fake generate: "path" holds a NUL byte)"},
+      {R"({"name":"","generate":[{"path":"/g","count":1,"size":9223372036854775808}]})", 8,
+       R"(fake generate: "size" is out of range)"},
+      {R"({"name":"","generate":[{"path":"/g","count":1,"folders":18446744073709551615}]})", 8,
+       R"(fake generate: "folders" is out of range)"},
+      // A folder is listed under its parent's path and its name: a "path"
+      // that says otherwise could never be listed.
+      {R"({"name":"","children":[{"name":"a","path":"/elsewhere","children":[]}]})", 8,
+       R"(fake tree: folder at /a has a "path" the walk cannot list)"},
+      {R"({"name":"","children":[{"name":"a","path":"/a/","folder":true}]})", 8,
+       R"(fake tree: folder at /a has a "path" the walk cannot list)"},
+      {R"({"name":"","children":[{"name":"a","children":[{"name":"b","path":"/b","folder":1}]}]})", 8,
+       R"(fake tree: folder at /a/b has a "path" the walk cannot list)"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(kuffa_fake_load_tree(kTree), KUFFA_OK);
@@ -435,15 +461,42 @@ TEST_F(Fake, BrokenNodesAreListedAndRejectedByTheLayer) {
 TEST_F(Fake, DuplicateAndUnfindablePaths) {
   open_tree(
       "{\"name\":\"\",\"children\":["
-      "{\"name\":\"first\",\"path\":\"/dup\",\"children\":[]},"
+      "{\"name\":\"first\",\"path\":\"/dup\"},"
       "{\"name\":\"second\",\"path\":\"/dup\"},"
-      "{\"name\":\"slashed\",\"path\":\"/x/\",\"children\":[{\"name\":\"k\"}]}]}");
+      "{\"name\":\"slashed\",\"path\":\"/x/\"}]}");
   ASSERT_EQ(kuffa_get("/dup", nullptr), KUFFA_OK);
   EXPECT_STREQ(kuffa_item_name(kuffa_got()), "first");
   ASSERT_EQ(kuffa_list("/"), KUFFA_OK);
   EXPECT_EQ(names(), (std::vector<std::string>{"first", "second", "slashed"}));
-  EXPECT_EQ(kuffa_list("/x/"), KUFFA_ERR_NOT_FOUND) << "a stored trailing '/' is found by no lookup";
-  EXPECT_EQ(kuffa_get("/x//k", nullptr), KUFFA_OK) << "its child's path was derived byte for byte";
+  EXPECT_EQ(kuffa_get("/x/", nullptr), KUFFA_ERR_NOT_FOUND) << "a stored trailing '/' is found by no lookup";
+}
+
+// Members at the edges of their range, and the folder paths the walk can
+// list, load as given.
+TEST_F(Fake, FolderPathsAndNumbersAtTheirLimits) {
+  open_tree(R"({"name":"","path":"/srv","children":[
+    {"name":"a","path":"/srv/a","children":[{"name":"b","path":"/srv/a/b","folder":true}]},
+    {"name":"loop","path":"/srv","children":[]},
+    {"name":"moved.mkv","path":"/elsewhere/moved.mkv"},
+    {"name":"hi","year":2147483647,"folder":-2147483648,"size":9223372036854775807},
+    {"name":"lo","year":-2147483648,"mtime_ms":9223372036854775807}]})");
+  ASSERT_EQ(kuffa_list("/srv/a"), KUFFA_OK);
+  EXPECT_EQ(names(), (std::vector<std::string>{"b"}));
+  ASSERT_EQ(kuffa_list("/srv"), KUFFA_OK);
+  // The self-loop, the folder flag out of 0/1 and the years are the layer's
+  // to reject; the backend serves them as given.
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "moved.mkv"}));
+  EXPECT_EQ(kuffa_rejected(), 3);
+  const kuffa_backend* b = kuffa__find("fake");
+  kuffa_item it{};
+  it.struct_size = KUFFA_ITEM_V1_SIZE;
+  ASSERT_EQ(b->stat(b->ctx, "/srv/hi", &it), KUFFA_OK);
+  EXPECT_EQ(it.year, 2147483647);
+  EXPECT_EQ(it.is_folder, INT32_MIN);
+  EXPECT_EQ(it.size, INT64_MAX);
+  ASSERT_EQ(b->stat(b->ctx, "/srv/lo", &it), KUFFA_OK);
+  EXPECT_EQ(it.year, INT32_MIN);
+  EXPECT_EQ(it.mtime_ms, INT64_MAX);
 }
 
 TEST_F(Fake, TreeOutlivesOpensResetsAndRegistrations) {

@@ -51,6 +51,20 @@ TEST_F(Lifecycle, LoadTreeRefusals) {
   EXPECT_STREQ("kuffa_fake_load_tree failed: fake tree: not JSON", kumcat_last_error());
   EXPECT_EQ(KUMCAT_ERR_INVALID_ARG, kumcat_fake_load_tree("[1]"));
   EXPECT_STREQ("kuffa_fake_load_tree failed: fake tree: node is not an object", kumcat_last_error());
+  // Values the tree would hold as another value, and a folder the walk
+  // could never list, are refused before any scan.
+  const char* const refused[][2] = {
+      {R"({"name":"","children":[{"name":"w.mkv","year":4294969296}]})",
+       R"(kuffa_fake_load_tree failed: fake tree: "year" is out of range at /w.mkv)"},
+      {R"({"name":"","children":[{"name":"a.mkv\u0000.txt","size":1}]})",
+       R"(kuffa_fake_load_tree failed: fake tree: "name" holds a NUL byte at /a.mkv)"},
+      {R"({"name":"","children":[{"name":"TV","path":"/Series","children":[{"name":"s.mkv"}]}]})",
+       R"(kuffa_fake_load_tree failed: fake tree: folder at /TV has a "path" the walk cannot list)"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(KUMCAT_ERR_INVALID_ARG, kumcat_fake_load_tree(r[0])) << r[0];
+    EXPECT_STREQ(r[1], kumcat_last_error());
+  }
   ku_guard g;
   EXPECT_EQ(-1, kumcat_state.io_mode);  // loading a tree does not pick the transport
 }

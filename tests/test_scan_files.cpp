@@ -411,6 +411,75 @@ TEST_F(FileProcessing, TwoItemKeysWithOneRecordKeyLeaveTheRecordAlone) {
   EXPECT_EQ(1, vault.sets);
 }
 
+// Entries of one scan with one item key: two names that clean to one path,
+// two entries with one id, an id equal to another entry's path-and-size key.
+// The first keeps the record; each later one is an error result with a
+// warning naming both, costs no matcher call and writes nothing, on the
+// first scan and on every rescan.
+TEST_F(FileProcessing, EntriesWithAnItemKeyAlreadyProducedAreErrorsAndWriteNothing) {
+  tree(R"({"name":"","children":[
+    {"name":"a.mkv","size":1},{"name":"\\a.mkv","size":1},
+    {"name":"x.mkv","size":3,"id":"same"},{"name":"d","children":[{"name":"y.mkv","size":4,"id":"same"}]},
+    {"name":"b.mkv","size":2},{"name":"c.mkv","size":5,"id":"b.mkv_2"}]})");
+  fake_services();
+  for (const char* n : {"a.mkv", "\\a.mkv", "x.mkv", "y.mkv", "b.mkv", "c.mkv"})
+    ASSERT_EQ(KUMCAT_OK, ku_fake_set_matcher(n, (std::string("tt00000") + std::to_string(strlen(n)) + "1").c_str(), 0));
+  const std::vector<std::string> want_warnings = {
+      R"(duplicate item key a.mkv_1: /\a.mkv has the key of /a.mkv, listed earlier in this scan; not written)",
+      "duplicate item key b.mkv_2: /c.mkv has the key of /b.mkv, listed earlier in this scan; not written",
+      "duplicate item key same: /d/y.mkv has the key of x.mkv, listed earlier in this scan; not written",
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const int32_t calls = ku_fake_matcher_calls();
+    ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1")) << kumcat_last_error();
+    const int32_t first = pass ? KUMCAT_OUTCOME_UNCHANGED : KUMCAT_OUTCOME_ADDED;
+    std::vector<Result> want = {
+        {"a.mkv_1", "a.mkv", "tt0000051", first, -1, -1},
+        {"a.mkv_1", "\\a.mkv", "", KUMCAT_OUTCOME_ERROR, -1, -1},
+        {"same", "x.mkv", "tt0000051", first, -1, -1},
+        {"b.mkv_2", "b.mkv", "tt0000051", first, -1, -1},
+        {"b.mkv_2", "c.mkv", "", KUMCAT_OUTCOME_ERROR, -1, -1},
+        {"same", "y.mkv", "", KUMCAT_OUTCOME_ERROR, -1, -1},
+    };
+    EXPECT_EQ(want, results());
+    kumcat_stats_t st = stats();
+    EXPECT_EQ(6, st.considered);
+    EXPECT_EQ(3, st.errors);
+    EXPECT_EQ(pass ? 0 : 3, st.added);
+    // Two requests (match, movie test) for each of the three first entries,
+    // and the scan-completed message.
+    EXPECT_EQ(7, ku_fake_matcher_calls() - calls);
+    std::vector<std::string> w = warnings();
+    ASSERT_EQ(3u * (pass + 1), w.size());
+    EXPECT_EQ(want_warnings, std::vector<std::string>(w.end() - 3, w.end()));
+  }
+  EXPECT_EQ(3, vault.sets) << "the later entries never wrote";
+  EXPECT_NE(std::string::npos, record("a.mkv_1").find(R"("FileName":"a.mkv")"));
+  EXPECT_NE(std::string::npos, record("same").find(R"("FileName":"x.mkv")"));
+  EXPECT_NE(std::string::npos, record("b.mkv_2").find(R"("FileName":"b.mkv")"));
+}
+
+// The same past the first thousand results, where the table of keys has
+// grown: the one entry that repeats a key is found, and no other.
+TEST_F(FileProcessing, AnItemKeyRepeatedAfterManyResultsIsFound) {
+  tree(R"({"name":"","children":[{"name":"z","children":[{"name":"dup.mkv","id":"Bulk/f001400.bin_9"}]}],
+    "generate":[{"path":"/Bulk","count":1500,"size":9}]})");
+  fake_services();
+  const char* exts[] = {".mkv", ".bin"};
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_video_extensions(exts, 2));
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1")) << kumcat_last_error();
+  std::vector<Result> r = results();
+  ASSERT_EQ(1501u, r.size());
+  int errors = 0;
+  for (const Result& x : r) errors += x.outcome == KUMCAT_OUTCOME_ERROR;
+  EXPECT_EQ(1, errors);
+  EXPECT_EQ((Result{"Bulk/f001400.bin_9", "f001400.bin", "", KUMCAT_OUTCOME_ERROR, -1, -1}), r[1401]);
+  EXPECT_EQ("duplicate item key Bulk/f001400.bin_9: /Bulk/f001400.bin has the key of dup.mkv, listed earlier in this "
+            "scan; not written",
+            warnings().back());
+}
+
 // A user id of a few thousand bytes: every file keeps its own record under
 // the whole user id, and a rescan finds them all unchanged.
 TEST_F(FileProcessing, LongUserIdsKeepEveryFileInItsOwnRecord) {

@@ -1,9 +1,11 @@
 #include "answer_cache.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
 #include "json_doc.h"
+#include "util.h"
 
 namespace kscan {
 
@@ -99,33 +101,53 @@ void read_cache_header(const char* line, size_t len, CacheDirectives* d) {
     while (nlen && (tok[nlen - 1] == ' ' || tok[nlen - 1] == '\t')) nlen--;
     if (iequals(tok, nlen, "no-store") || iequals(tok, nlen, "no-cache")) {
       d->no_store = true;
-    } else if (eq && iequals(tok, nlen, "max-age")) {
-      const char* val = eq + 1;
+    } else if (iequals(tok, nlen, "max-age")) {
+      const char* val = eq ? eq + 1 : tok_end;
       while (val < tok_end && (*val == ' ' || *val == '\t')) val++;
       long long s;
-      // Repeated max-age directives: the shortest lifetime wins.
-      if (read_seconds(val, static_cast<size_t>(tok_end - val), &s) && (d->max_age < 0 || s < d->max_age))
-        d->max_age = s;
+      // A max-age that is no delta-seconds (negative, say) makes the answer
+      // stale, as for a shared cache. Repeated directives: the shortest wins.
+      if (!read_seconds(val, static_cast<size_t>(tok_end - val), &s)) s = 0;
+      if (d->max_age < 0 || s < d->max_age) d->max_age = s;
     }
   }
 }
 
-bool answer_is_cacheable(RequestKind kind, long status, const std::string& body) {
-  if (kind == RequestKind::kLookup) {
-    if (status == 404) return true;
+bool keepable_answer(RequestKind kind, long status, const std::string& body, std::string* kept) {
+  kept->clear();
+  const std::string text = body.substr(0, body.find('\0'));
+  if (kind == RequestKind::kIsMovie) {
     if (status != 200) return false;
-    JsonDoc doc;
-    std::string err;
-    return doc.parse(body, false, &err) && yyjson_is_obj(doc.root());
+    if (text.compare(0, 4, "true") == 0) *kept = "true";
+    else if (text.compare(0, 5, "false") == 0) *kept = "false";
+    return !kept->empty();
   }
-  if (kind == RequestKind::kIsMovie)
-    return status == 200 && (body.compare(0, 4, "true") == 0 || body.compare(0, 5, "false") == 0);
-  return false;
+  if (kind != RequestKind::kLookup) return false;
+  if (status == 404) return true;
+  if (status != 200) return false;
+  JsonDoc doc;
+  std::string err;
+  if (!doc.parse(text, false, &err) || !yyjson_is_obj(doc.root())) return false;
+  yyjson_val* id = yyjson_obj_get(doc.root(), "imDbId");
+  if (!yyjson_is_str(id) || !is_imdb_id(yyjson_get_str(id))) return false;
+  *kept = std::string("{\"imDbId\":\"") + yyjson_get_str(id) + "\"";
+  yyjson_val* tv = yyjson_obj_get(doc.root(), "isTVShow");
+  if (yyjson_is_bool(tv)) *kept += yyjson_get_bool(tv) ? ",\"isTVShow\":true" : ",\"isTVShow\":false";
+  *kept += "}";
+  return true;
+}
+
+long long kept_lifetime(const CacheDirectives& cc) {
+  if (cc.no_store) return 0;
+  if (cc.max_age < 0) return -1;
+  long long left = cc.max_age - cc.age;
+  return left <= 0 ? 0 : std::min(left, kMaxServerAge);
 }
 
 bool answer_is_fresh(const CachedAnswer& a, const CachePolicy& policy, long long now) {
   if (policy.ttl <= 0 || policy.refresh) return false;
-  long long lifetime = a.max_age >= 0 ? a.max_age : policy.ttl;
+  long long lifetime = a.max_age >= 0 ? std::min(a.max_age, kMaxServerAge) : policy.ttl;
+  if (policy.ttl_given) lifetime = std::min(lifetime, policy.ttl);
   long long age = now - a.stored_at;
   return age >= 0 && age < lifetime;
 }

@@ -13,8 +13,12 @@
 namespace kscan {
 
 constexpr long long kDefaultCacheTtl = 7LL * 24 * 3600;  // seconds
+// The longest a server's max-age keeps an answer (without --cache-ttl; with
+// it, never longer than it says).
+constexpr long long kMaxServerAge = 30LL * 24 * 3600;
 
-// One kept answer. max_age < 0: the server gave none, the default TTL holds.
+// One kept answer: only what the library reads of it. max_age < 0: the
+// server gave none, the TTL holds.
 struct CachedAnswer {
   long status = 0;
   std::string body;
@@ -44,7 +48,7 @@ RequestKind classify_request(const std::string& url, const std::string& matcher_
 // The parts of Cache-Control (and Age) that matter to a private cache.
 struct CacheDirectives {
   bool no_store = false;  // no-store, or no-cache (this cache cannot revalidate)
-  long long max_age = -1;
+  long long max_age = -1;  // -1: none; a malformed or negative one reads as 0 (stale)
   long long age = 0;  // the Age header
 };
 
@@ -53,14 +57,26 @@ void read_cache_header(const char* line, size_t len, CacheDirectives* d);
 
 struct CachePolicy {
   long long ttl = kDefaultCacheTtl;  // 0: no cache at all
+  bool ttl_given = false;            // --cache-ttl given: no answer outlives it
   bool refresh = false;              // ask anyway, keep the new answers
 };
 
-// Whether a fetched answer may be kept: a lookup answered 404, or 200 with a
-// JSON object; an is-movie answer of 200 reading "true" or "false".
-bool answer_is_cacheable(RequestKind kind, long status, const std::string& body);
+// What of a fetched answer may be kept, in *kept: a lookup answered 404 (no
+// body), or 200 whose "imDbId", read as the library reads it (the first one,
+// up to a NUL), is an IMDb id: re-encoded as {"imDbId":ID} with the first
+// boolean "isTVShow"; an is-movie answer of 200 that reads "true" or
+// "false", as that word. False for any other answer (a JSON error object,
+// say). The body is taken as the library takes it, up to its first NUL.
+bool keepable_answer(RequestKind kind, long status, const std::string& body, std::string* kept);
 
-// Whether a kept answer may be served at `now` under `policy`.
+// How long a fetched answer may be kept, in seconds (0: not at all): the
+// server's max-age less its Age, at most kMaxServerAge; -1 when the server
+// gave none (the TTL decides when it is read).
+long long kept_lifetime(const CacheDirectives& cc);
+
+// Whether a kept answer may be served at `now` under `policy`: younger than
+// its own max-age (at most kMaxServerAge) or else the TTL, and than a given
+// --cache-ttl in any case.
 bool answer_is_fresh(const CachedAnswer& a, const CachePolicy& policy, long long now);
 
 // Parses a TTL: seconds, or a number with s, m, h or d. False when malformed.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -211,7 +212,8 @@ int32_t CurlTransport::get(const char* url, char** out_body, long* http_code, ch
   if (kind == RequestKind::kNotification && before_notification_) {
     std::string why;
     if (!before_notification_(&why)) {
-      *out_err = dup_text("not sent: " + why);
+      notification_failure_ = "not sent: " + why;
+      *out_err = dup_text(notification_failure_);
       return -1;
     }
   }
@@ -222,20 +224,25 @@ int32_t CurlTransport::get(const char* url, char** out_body, long* http_code, ch
   CacheDirectives cc;
   std::string err;
   if (fetch(url, &body, &have_body, http_code, &cc, &err) != 0) {
+    if (kind == RequestKind::kNotification) notification_failure_ = err;
     *out_err = dup_text(err);
     return -1;
   }
+  if (kind == RequestKind::kNotification)
+    notification_failure_ = *http_code >= 200 && *http_code <= 299 ? "" : "HTTP status " + std::to_string(*http_code);
+  // The library reads a body up to its first NUL: so do the id checks and
+  // the cache.
+  body.resize(std::min(body.size(), strlen(body.c_str())));
   if (cacheable) {
-    long long lifetime = cc.max_age >= 0 ? cc.max_age - cc.age : -1;
-    if (cc.no_store || (cc.max_age >= 0 && lifetime <= 0)) {
-      store_->forget_answer(u);
-    } else if (body.size() <= kMaxCachedBody && answer_is_cacheable(kind, *http_code, body)) {
-      CachedAnswer a;
+    const long long lifetime = kept_lifetime(cc);
+    CachedAnswer a;
+    if (lifetime != 0 && keepable_answer(kind, *http_code, body, &a.body)) {
       a.status = *http_code;
-      a.body = body;
       a.stored_at = static_cast<long long>(time(nullptr));
       a.max_age = lifetime;
       store_->keep_answer(u, a);
+    } else {
+      store_->forget_answer(u);
     }
   }
   screen_ids(kind, u, http_code, &body);
@@ -287,10 +294,12 @@ void CurlTransport::screen_ids(RequestKind kind, const std::string& url, long* h
     JsonDoc doc;
     std::string err;
     if (!doc.parse(*body, false, &err)) return;
+    // The id as the library takes it: a C text, up to a NUL it may hold.
     yyjson_val* id = yyjson_obj_get(doc.root(), "imDbId");
-    if (!yyjson_is_str(id) || yyjson_get_len(id) == 0) return;
-    if (is_imdb_id(std::string(yyjson_get_str(id), yyjson_get_len(id)))) return;
-    refused_.push_back({"lookup", query_value(url, "id"), shown_id(yyjson_get_str(id), yyjson_get_len(id))});
+    if (!yyjson_is_str(id) || !yyjson_get_str(id)[0]) return;
+    const std::string text = yyjson_get_str(id);
+    if (is_imdb_id(text)) return;
+    refused_.push_back({"lookup", query_value(url, "id"), shown_id(text.data(), text.size())});
     *http_code = 404;
     body->clear();
   } else if (kind == RequestKind::kCorrections) {
@@ -303,10 +312,9 @@ void CurlTransport::screen_ids(RequestKind kind, const std::string& url, long* h
     size_t i, max;
     yyjson_val *k, *v;
     yyjson_obj_foreach(doc.root(), i, max, k, v) {
-      if (yyjson_is_str(v) && yyjson_get_len(v) > 0 &&
-          !is_imdb_id(std::string(yyjson_get_str(v), yyjson_get_len(v)))) {
+      if (yyjson_is_str(v) && yyjson_get_str(v)[0] && !is_imdb_id(yyjson_get_str(v))) {
         refused_.push_back({"correction", std::string(yyjson_get_str(k), yyjson_get_len(k)),
-                            shown_id(yyjson_get_str(v), yyjson_get_len(v))});
+                            shown_id(yyjson_get_str(v), strlen(yyjson_get_str(v)))});
         dropped = true;
         continue;
       }
@@ -317,6 +325,11 @@ void CurlTransport::screen_ids(RequestKind kind, const std::string& url, long* h
     out += "}";
     if (dropped) *body = out;
   }
+}
+
+std::string CurlTransport::notification_failure() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return notification_failure_;
 }
 
 std::vector<CurlTransport::RefusedId> CurlTransport::refused_ids() const {

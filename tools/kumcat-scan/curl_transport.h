@@ -22,14 +22,13 @@ struct CurlOptions {
   long connect_timeout_ms = 10000;
   long total_timeout_ms = 30000;
   std::string ca_file;                  // extra trust anchors, PEM; empty = system store
-  std::string ca_pem;                   // the same, already read (from standard input)
+  std::string ca_pem;                   // the same, read before the scan (used instead of ca_file)
   std::vector<std::string> connect_to;  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT"
 };
 
 class CurlTransport {
  public:
   static constexpr size_t kMaxBody = 32u << 20;
-  static constexpr size_t kMaxCachedBody = 1u << 20;
 
   CurlTransport() = default;
   ~CurlTransport();
@@ -68,6 +67,10 @@ class CurlTransport {
   static constexpr size_t kRefusedIdShown = 40;
   std::vector<RefusedId> refused_ids() const;
 
+  // Why the last scan-completed message failed ("HTTP status 503", the
+  // transport's text, "not sent: ..."), or "" when none failed.
+  std::string notification_failure() const;
+
  private:
   static int32_t get_cb(void* ctx, const char* url, char** out_body, long* http_code, char** out_err);
   static void free_cb(void* ctx, void* p);
@@ -95,6 +98,7 @@ class CurlTransport {
   std::atomic<long long> aborted_requests_{0};
   std::atomic<long long> cached_{0};
   std::vector<RefusedId> refused_;
+  std::string notification_failure_;
 };
 
 }  // namespace kscan

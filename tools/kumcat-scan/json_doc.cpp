@@ -15,9 +15,14 @@ bool JsonDoc::parse(const std::string& text, bool invalid_unicode, std::string* 
     *err = "out of memory";
     return false;
   }
-  // Line and column of the failing byte; a column counts characters, so a
-  // byte that continues a UTF-8 sequence does not start one.
-  size_t pos = e.pos < text.size() ? e.pos : text.size();
+  *err = text_position(text, e.pos) + ": " + (e.msg ? e.msg : "unreadable");
+  return false;
+}
+
+std::string text_position(const std::string& text, size_t pos) {
+  // A column counts characters, so a byte that continues a UTF-8 sequence
+  // does not start one.
+  if (pos > text.size()) pos = text.size();
   size_t line = 1, column = 1;
   for (size_t i = 0; i < pos; i++) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -28,9 +33,7 @@ bool JsonDoc::parse(const std::string& text, bool invalid_unicode, std::string* 
       column++;
     }
   }
-  *err = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-         (e.msg ? e.msg : "unreadable");
-  return false;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 std::string json_text(yyjson_val* v) {

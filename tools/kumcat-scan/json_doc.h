@@ -27,6 +27,10 @@ class JsonDoc {
   yyjson_doc* doc_ = nullptr;
 };
 
+// "line L, column C" of the byte at pos of text (both from 1; columns count
+// characters).
+std::string text_position(const std::string& text, size_t pos);
+
 // The compact JSON text of a value.
 std::string json_text(yyjson_val* v);
 

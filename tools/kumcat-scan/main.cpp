@@ -6,6 +6,7 @@
 #include <kumcat.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -41,13 +43,16 @@ constexpr char kSimulatedMatcherHost[] = "https://matcher.simulated.invalid";
 // ---- Signals and progress ------------------------------------------------
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by this
-// monitor, which may call into the library (a signal handler may not). While
-// the scan runs the first signal stops it at once (on_interrupt cancels the
-// scan and cuts the request in flight short); before it, or the second time,
-// the program quits at once with status 130.
+// monitor, which may call into the library (a signal handler may not), from
+// the start to the end of the run. While the scan runs the first signal stops
+// it at once (on_interrupt cancels the scan and cuts the request in flight
+// short); while the last records are committed it is noted. Before the scan,
+// once the records are committed (pruning and printing, which may block on a
+// stalled output), or the second time, the program quits at once with status
+// 130: an unfinished prune removes nothing, its transaction never commits.
 class Monitor {
  public:
-  enum Phase { kPreparing, kScanning, kFinishing };
+  enum Phase { kPreparing, kScanning, kFinishing, kReporting };
 
   static void block_signals() {
     sigset_t set = signals();
@@ -55,19 +60,25 @@ class Monitor {
   }
 
   void start(bool show_progress, std::function<void()> on_interrupt) {
-    progress_ = show_progress;
+    progress_.store(show_progress);
     on_interrupt_ = std::move(on_interrupt);
     th_ = std::thread([this] { run(); });
   }
   void set_total(long long files) { total_.store(files); }
   void set_phase(Phase p) {
     phase_.store(p);
-    if (p == kScanning && progress_) draw();
+    if (p == kScanning && progress_.load()) draw();
+  }
+  // Clears the progress line for good; the monitor keeps taking signals.
+  void end_progress() {
+    std::lock_guard<std::mutex> g(draw_mu_);
+    progress_.store(false);
+    if (drawn_.exchange(false)) fputs("\r\033[K", stderr);
   }
   void stop() {
     stop_.store(true);
     if (th_.joinable()) th_.join();
-    if (drawn_.exchange(false)) fputs("\r\033[K", stderr);
+    end_progress();
   }
   bool interrupted() const { return interrupted_.load(); }
 
@@ -81,7 +92,17 @@ class Monitor {
     return set;
   }
 
+  // Ends the process with kExitInterrupted, now. The system call itself, as
+  // _exit makes it: a sanitizer's _exit first flushes the streams, and would
+  // wait for ever on a standard output blocked in a write.
+  [[noreturn]] static void quit_now() {
+    syscall(SYS_exit_group, static_cast<int>(kExitInterrupted));
+    _exit(kExitInterrupted);
+  }
+
   void draw() {
+    std::lock_guard<std::mutex> g(draw_mu_);
+    if (!progress_.load()) return;
     int32_t n = kumcat_result_count();
     long long total = total_.load();
     if (total >= 0)
@@ -100,9 +121,9 @@ class Monitor {
       if (sig > 0) {
         const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
         int phase = phase_.load();
-        if (phase == kPreparing || interrupted_.exchange(true)) {
+        if (phase == kPreparing || phase == kReporting || interrupted_.exchange(true)) {
           fputs(drawn_.load() ? "\nkumcat-scan: quit\n" : "kumcat-scan: quit\n", stderr);
-          _exit(kExitInterrupted);
+          quit_now();
         }
         fputs(drawn_.load() ? "\n" : "", stderr);
         if (phase == kScanning) {
@@ -113,7 +134,7 @@ class Monitor {
                   name);
         }
       }
-      if (progress_ && phase_.load() == kScanning && !stop_.load()) draw();
+      if (progress_.load() && phase_.load() == kScanning && !stop_.load()) draw();
     }
   }
 
@@ -121,7 +142,8 @@ class Monitor {
   std::atomic<int> phase_{kPreparing};
   std::atomic<bool> stop_{false};
   std::atomic<bool> interrupted_{false};
-  bool progress_ = false;
+  std::atomic<bool> progress_{false};
+  std::mutex draw_mu_;  // one progress line at a time, none after end_progress()
   std::function<void()> on_interrupt_;
   std::atomic<bool> drawn_{false};
   std::atomic<long long> total_{-1};
@@ -150,6 +172,18 @@ const char* code_text(int32_t rc) {
   return rc <= 0 && rc >= KUMCAT_ERR_OOM ? kTexts[-rc] : "unknown error";
 }
 
+constexpr char kNotificationFailed[] = "scan-complete notification failed: ";
+
+// The library's warning about a failed scan-completed message names the
+// result code, whose text for a 500-class answer speaks of the matcher and
+// a halted scan; neither is so. The transport's own reason replaces it.
+std::string notification_warning(const std::string& w, const std::string& transport_reason) {
+  if (!transport_reason.empty()) return kNotificationFailed + transport_reason;
+  std::string code = w.substr(sizeof kNotificationFailed - 1);
+  if (code == code_text(KUMCAT_ERR_MATCHER_DOWN)) return std::string(kNotificationFailed) + "a 500-class answer";
+  return w;
+}
+
 void log_to_stderr(const char* line, void*) { fprintf(stderr, "kumcat: %s\n", printable(line ? line : "").c_str()); }
 
 int setup_failure(const std::string& what) {
@@ -176,6 +210,13 @@ bool read_credential(const std::string& path, std::string* secret, std::string* 
     *why = "the first line is empty";
     return false;
   }
+  // The library takes the credential as a C text: a NUL would end it early.
+  if (secret->find('\0') != std::string::npos) {
+    secret->assign(secret->size(), '\0');
+    secret->clear();
+    *why = "the first line holds a NUL byte";
+    return false;
+  }
   struct stat st;
   if (path != "-" && stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
     const char* who = (st.st_mode & 070) && (st.st_mode & 007) ? "group and others"
@@ -183,6 +224,24 @@ bool read_credential(const std::string& path, std::string* secret, std::string* 
                                                                : "others";
     say_warning("credential file %s may be read by %s (mode %04o); make it private with chmod 600",
                 printable(path).c_str(), who, static_cast<unsigned>(st.st_mode & 07777));
+  }
+  return true;
+}
+
+// The CA certificates of --cacert ("-": standard input), read before the
+// scan so that a missing, unreadable or empty file, or one without a PEM
+// certificate, is refused before any request.
+bool read_ca_file(const std::string& path, std::string* pem, std::string* why) {
+  if (!read_file(path, pem, why, size_t{4} << 20)) return false;
+  if (pem->empty()) {
+    *why = path == "-" ? "the input is empty" : "the file is empty";
+    return false;
+  }
+  if (pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+      pem->find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos) {
+    pem->clear();
+    *why = "no PEM certificate in it (a line -----BEGIN CERTIFICATE-----)";
+    return false;
   }
   return true;
 }
@@ -376,15 +435,9 @@ int run(int argc, char** argv) {
     say_error("cannot read credential file %s: %s", shown_path(o.credential_file).c_str(), why.c_str());
     return kExitInput;
   }
-  if (o.curl.ca_file == "-") {
-    if (!read_file("-", &o.curl.ca_pem, &why, size_t{4} << 20)) {
-      say_error("cannot read CA certificates %s: %s", shown_path("-").c_str(), why.c_str());
-      return kExitInput;
-    }
-    if (o.curl.ca_pem.empty()) {
-      say_error("cannot read CA certificates %s: the input is empty", shown_path("-").c_str());
-      return kExitInput;
-    }
+  if (!o.curl.ca_file.empty() && !read_ca_file(o.curl.ca_file, &o.curl.ca_pem, &why)) {
+    say_error("cannot read CA certificates %s: %s", shown_path(o.curl.ca_file).c_str(), why.c_str());
+    return kExitInput;
   }
 
   // The tree.
@@ -457,10 +510,12 @@ int run(int argc, char** argv) {
   if (o.matcher_host.empty()) {
     if (kumcat_use_fake() != KUMCAT_OK) return setup_failure("cannot select the simulated services");
     if (kumcat_set_matcher_host(kSimulatedMatcherHost) != KUMCAT_OK) return setup_failure("matcher host");
-    if (!o.routes.empty() && !routes_load_file(o.routes, &why)) {
+    std::vector<std::string> route_warnings;
+    if (!o.routes.empty() && !routes_load_file(o.routes, &route_warnings, &why)) {
       say_error("cannot use routes %s: %s", shown_path(o.routes).c_str(), why.c_str());
       return kExitInput;
     }
+    for (const std::string& w : route_warnings) say_warning("routes %s: %s", shown_path(o.routes).c_str(), w.c_str());
     if (!routes_install_pool(pool, &why)) {
       say_error("%s", why.c_str());
       return kExitSetup;
@@ -521,8 +576,14 @@ int run(int argc, char** argv) {
   const bool stopped_by_vault = vault.failed();
   // The open group is committed before anything is reported.
   vault.flush();
-  monitor.stop();
+  monitor.end_progress();
   end.interrupted = monitor.interrupted();
+  // What is left (warnings, pruning, the output) may block on a stalled
+  // pipe; a signal ends it at once.
+  monitor.set_phase(Monitor::kReporting);
+  say_verbose("scan over; a signal now quits at once");
+  if (long long n = vault.answers_dropped())
+    say_verbose("%lld service answers were not kept: the vault had no room for them", n);
   end.request_cut = curl.aborted_a_request();
   end.vault_failed = vault.failed();
   for (const std::string& k : vault.not_stored()) end.not_stored.insert(k);
@@ -535,6 +596,7 @@ int run(int argc, char** argv) {
       say_verbose("scan-complete message not sent: no --queue-credential-file given");
       continue;
     }
+    if (w.rfind(kNotificationFailed, 0) == 0) w = notification_warning(w, curl.notification_failure());
     if (w.rfind("record key collision", 0) == 0)
       say_record_warning("%s", printable(w).c_str());
     else

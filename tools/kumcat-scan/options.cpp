@@ -55,12 +55,13 @@ const char kUsage[] =
     "                           it is younger than TIME (seconds, or with s, m, h, d;\n"
     "                           default 7d; 0 turns the cache off); a server's\n"
     "                           Cache-Control no-store or max-age decides instead\n"
+    "                           (max-age up to 30 days, and never beyond TIME)\n"
     "  --refresh                ask the services again, keeping the new answers\n"
     "  --queue-credential-file FILE\n"
     "                           file whose first line is the credential sent with the\n"
     "                           scan-completed message (never given on the command\n"
-    "                           line; - reads it from standard input); without it the\n"
-    "                           message is not sent\n"
+    "                           line, nor this option abbreviated; - reads it from\n"
+    "                           standard input); without it the message is not sent\n"
     "\n"
     "The scan:\n"
     "  --user ID                user id of the scan (default: local)\n"
@@ -103,7 +104,8 @@ const char kUsage[] =
     "\n"
     "Ctrl-C, SIGTERM and SIGHUP stop a running scan at once (a request in flight\n"
     "is cut short); the records reached are stored and the summary printed. A\n"
-    "second signal quits without either.\n"
+    "second signal quits without either, and so does a signal once the records\n"
+    "are committed (while pruning or printing).\n"
     "\n"
     "Exit status:\n"
     "  0    scan completed (or corrections listed or removed)\n"
@@ -340,8 +342,14 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
     std::string a = argv[i];
     if (a == "--") break;
     std::string name = a.substr(0, a.find('='));
-    if (name == "--queue-credential" || name == "--password" || name == "--secret" || name == "--token") {
-      *why = name + ": a credential is never taken on the command line; use --queue-credential-file FILE";
+    // An abbreviation of --queue-credential-file is refused as well: typed
+    // with a credential in place of the file, it would show the credential
+    // in the message about a file that cannot be read.
+    static const std::string kFull = "--queue-credential-file";
+    bool abbreviated = name.size() >= 5 && name.size() < kFull.size() && kFull.compare(0, name.size(), name) == 0;
+    if (abbreviated || name == "--password" || name == "--secret" || name == "--token") {
+      *why = name + ": a credential is never taken on the command line; use --queue-credential-file FILE" +
+             (abbreviated ? " (in full)" : "");
       return false;
     }
   }
@@ -424,6 +432,7 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
           *why = "--cache-ttl needs a time such as 3600, 90m, 12h or 7d (got '" + printable(value) + "')";
           return false;
         }
+        o->cache.ttl_given = true;
         o->cache_set = true;
         break;
       case kOptRefresh:

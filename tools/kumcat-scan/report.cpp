@@ -117,7 +117,7 @@ void print_json(FILE* out, const Summary& s, const Results& results, const std::
   fputs("],\"warnings\":[", out);
   for (size_t i = 0; i < warnings.size(); i++) fprintf(out, "%s%s", i ? "," : "", json_quote(warnings[i]).c_str());
   fputs("],\"library\":", out);
-  fputs(library_doc.empty() ? "null" : library_doc.c_str(), out);
+  fputs(library_doc.empty() ? "null" : json_safe(library_doc).c_str(), out);
   fputs("}\n", out);
 }
 

@@ -9,6 +9,9 @@ namespace kscan {
 
 namespace {
 
+// How much of an id that is refused a warning shows.
+constexpr size_t kShownIdMax = 40;
+
 // The library's refusal text, prefixed with where it happened.
 bool refused(const std::string& where, std::string* why) {
   std::string e = kumcat_last_error();
@@ -46,8 +49,40 @@ bool text_of(yyjson_val* v, const std::string& where, std::string* out, std::str
   return false;
 }
 
+// Whether a route's id is an IMDb id, as the program demands of the real
+// matcher's answers; one that is not makes the route a no match, with a
+// warning.
+bool id_checked(const std::string& where, const std::string& name, const std::string& id,
+                std::vector<std::string>* warnings) {
+  if (is_imdb_id(id)) return true;
+  warnings->push_back(where + " answers '" + printable(id.substr(0, kShownIdMax)) + "' for " + printable(name) +
+                      ", which is not an IMDb id: taken as no match");
+  return false;
+}
+
+// "corrections": an object from item-key hash to IMDb id. An id that is not
+// one is dropped with a warning, as the real service's are.
+std::string checked_corrections(yyjson_val* obj, std::vector<std::string>* warnings) {
+  std::string out = "{";
+  size_t i, max;
+  yyjson_val *k, *v;
+  yyjson_obj_foreach(obj, i, max, k, v) {
+    // The library takes the id as a C text: what it reads is what is checked.
+    if (yyjson_is_str(v) && yyjson_get_str(v)[0] && !is_imdb_id(yyjson_get_str(v))) {
+      std::string key(yyjson_get_str(k), yyjson_get_len(k));
+      warnings->push_back("\"corrections\".\"" + printable(key) + "\" is '" +
+                          printable(std::string(yyjson_get_str(v)).substr(0, kShownIdMax)) +
+                          "', which is not an IMDb id: dropped");
+      continue;
+    }
+    if (out.size() > 1) out += ',';
+    out += json_text(k) + ":" + json_text(v);
+  }
+  return out + "}";
+}
+
 // "matcher": [{"name": N, "imdb": ID, "status": S}, ...]
-bool load_matcher(yyjson_val* arr, std::string* why) {
+bool load_matcher(yyjson_val* arr, std::vector<std::string>* warnings, std::string* why) {
   if (!is(arr, yyjson_is_arr(arr), "\"matcher\"", "an array", why)) return false;
   size_t i, max;
   yyjson_val* r;
@@ -81,14 +116,17 @@ bool load_matcher(yyjson_val* arr, std::string* why) {
       *why = where + ": a success answer needs \"imdb\"";
       return false;
     }
-    if (ku_fake_set_matcher(n.c_str(), imdb ? id.c_str() : nullptr, static_cast<int32_t>(code)) != KUMCAT_OK)
+    const bool no_id = code >= 200 && code < 300 && !id_checked(where, n, id, warnings);
+    if (no_id) code = 404;
+    if (ku_fake_set_matcher(n.c_str(), imdb && !no_id ? id.c_str() : nullptr, static_cast<int32_t>(code)) !=
+        KUMCAT_OK)
       return refused(where, why);
   }
   return true;
 }
 
 // "tvshows": [{"name": N, "imdb": ID}, ...]
-bool load_tvshows(yyjson_val* arr, std::string* why) {
+bool load_tvshows(yyjson_val* arr, std::vector<std::string>* warnings, std::string* why) {
   if (!is(arr, yyjson_is_arr(arr), "\"tvshows\"", "an array", why)) return false;
   size_t i, max;
   yyjson_val* r;
@@ -111,7 +149,9 @@ bool load_tvshows(yyjson_val* arr, std::string* why) {
       *why = where + ": \"name\" and \"imdb\" must not be empty";
       return false;
     }
-    if (ku_fake_set_tvshow(n.c_str(), id.c_str()) != KUMCAT_OK) return refused(where, why);
+    int32_t rc = id_checked(where, n, id, warnings) ? ku_fake_set_tvshow(n.c_str(), id.c_str())
+                                                    : ku_fake_set_matcher(n.c_str(), nullptr, 404);
+    if (rc != KUMCAT_OK) return refused(where, why);
   }
   return true;
 }
@@ -132,7 +172,7 @@ bool load_movies(yyjson_val* obj, std::string* why) {
 
 }  // namespace
 
-bool routes_load_file(const std::string& path, std::string* why) {
+bool routes_load_file(const std::string& path, std::vector<std::string>* warnings, std::string* why) {
   std::string text, err;
   if (!read_file(path, &text, &err, size_t{16} << 20)) {
     *why = err;
@@ -148,12 +188,13 @@ bool routes_load_file(const std::string& path, std::string* why) {
   if (!only_members(root, {"comment", "matcher", "tvshows", "movies", "corrections", "indexed", "fail"},
                     "the document", why))
     return false;
-  if (yyjson_val* v = yyjson_obj_get(root, "matcher"); v && !load_matcher(v, why)) return false;
-  if (yyjson_val* v = yyjson_obj_get(root, "tvshows"); v && !load_tvshows(v, why)) return false;
+  if (yyjson_val* v = yyjson_obj_get(root, "matcher"); v && !load_matcher(v, warnings, why)) return false;
+  if (yyjson_val* v = yyjson_obj_get(root, "tvshows"); v && !load_tvshows(v, warnings, why)) return false;
   if (yyjson_val* v = yyjson_obj_get(root, "movies"); v && !load_movies(v, why)) return false;
   if (yyjson_val* v = yyjson_obj_get(root, "corrections")) {
     if (!is(v, yyjson_is_obj(v), "\"corrections\"", "an object", why)) return false;
-    if (ku_fake_set_corrections(json_text(v).c_str()) != KUMCAT_OK) return refused("\"corrections\"", why);
+    if (ku_fake_set_corrections(checked_corrections(v, warnings).c_str()) != KUMCAT_OK)
+      return refused("\"corrections\"", why);
   }
   if (yyjson_val* v = yyjson_obj_get(root, "indexed")) {
     if (!is(v, yyjson_is_arr(v), "\"indexed\"", "an array", why)) return false;

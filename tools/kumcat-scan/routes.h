@@ -10,9 +10,11 @@
 
 namespace kscan {
 
-// Reads a routes document and installs its answers. On failure returns false
-// with a one-line reason.
-bool routes_load_file(const std::string& path, std::string* why);
+// Reads a routes document and installs its answers. An id that is not an
+// IMDb id ("tt" and 7 to 10 digits) makes its matcher or TV-show route a no
+// match, and drops its correction, each with a warning in *warnings. On
+// failure returns false with a one-line reason.
+bool routes_load_file(const std::string& path, std::vector<std::string>* warnings, std::string* why);
 
 // Installs the answers a synthetic library needs.
 bool routes_install_pool(const std::vector<PoolRoute>& pool, std::string* why);

@@ -119,7 +119,8 @@ bool SqliteVault::open(const std::string& path, long long max_bytes, std::string
                      "ON CONFLICT (url) DO UPDATE SET status = excluded.status, body = excluded.body, "
                      "stored_at = excluded.stored_at, max_age = excluded.max_age"},
       {&answer_del_, "DELETE FROM answer_cache WHERE url = ?1"},
-      {&answer_prune_, "DELETE FROM answer_cache WHERE stored_at > ?2 OR stored_at + COALESCE(max_age, ?1) <= ?2"},
+      {&answer_prune_, "DELETE FROM answer_cache WHERE stored_at > ?2 OR stored_at + MIN(COALESCE(max_age, ?1), ?3) <= ?2"},
+      {&answer_clear_, "DELETE FROM answer_cache"},
   };
   for (const auto& s : stmts) {
     if (sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.st, nullptr) != SQLITE_OK) {
@@ -143,7 +144,7 @@ void SqliteVault::close() {
   // A group that was never flushed is dropped here.
   end_read_locked();
   for (sqlite3_stmt** st : {&get_, &set_, &search_, &begin_, &begin_read_, &commit_, &rollback_, &answer_get_, &answer_set_,
-                            &answer_del_, &answer_prune_}) {
+                            &answer_del_, &answer_prune_, &answer_clear_}) {
     sqlite3_finalize(*st);
     *st = nullptr;
   }
@@ -177,7 +178,7 @@ void SqliteVault::end_read_locked() {
 
 bool SqliteVault::group_due_locked() const {
   if (group_.empty() && answers_.empty()) return false;
-  if (group_.size() + answers_.size() >= kGroupWrites) return true;
+  if (group_.size() >= kGroupWrites || answers_.size() >= kGroupWrites) return true;
   return std::chrono::steady_clock::now() - group_started_ >= std::chrono::milliseconds(kGroupMillis);
 }
 
@@ -202,19 +203,11 @@ void SqliteVault::lose_group_locked(const std::string& why) {
   if (on_failure_) on_failure_();
 }
 
-bool SqliteVault::commit_locked(bool final_flush) {
-  if (!db_) return group_.empty() && answers_.empty();
-  bool prune = final_flush && prune_ttl_ > 0;
-  if (group_.empty() && answers_.empty() && !prune) return true;
-  if (group_lost_) {
-    // Nothing is written after a lost group: it would only be lost too.
-    group_.clear();
-    group_index_.clear();
-    answers_.clear();
-    answer_index_.clear();
-    return false;
-  }
-  end_read_locked();
+// The open group's records in one transaction. A transaction that fails is
+// rolled back whole; *full tells that the database had no room for it.
+bool SqliteVault::commit_records_locked(bool* full, std::string* why) {
+  *full = false;
+  if (group_.empty()) return true;
   // Keys in order, so the inserts walk the key index from one end to the
   // other instead of jumping around it.
   std::vector<const Write*> order;
@@ -229,6 +222,24 @@ bool SqliteVault::commit_locked(bool final_flush) {
     sqlite3_bind_text(set_, 2, w.value.data(), static_cast<int>(w.value.size()), SQLITE_STATIC);
     ok = run(set_) == SQLITE_DONE;
   }
+  if (ok) ok = run(commit_) == SQLITE_DONE;
+  if (!ok) {
+    *full = (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_FULL;
+    *why = sqlite3_errmsg(db_);
+    // A failed statement or COMMIT may leave the transaction open, or SQLite
+    // may have rolled it back already; either way none of it is stored.
+    if (!sqlite3_get_autocommit(db_)) run(rollback_);
+  }
+  return ok;
+}
+
+// The open group's kept and erased answers, and with prune the stale ones
+// dropped, in a transaction of their own: an answer never costs a record
+// its room, and answers that cannot be stored are dropped (the next run
+// asks again), which is no vault failure.
+void SqliteVault::commit_answers_locked(bool prune) {
+  if (answers_.empty() && !prune) return;
+  bool ok = run(begin_) == SQLITE_DONE;
   for (size_t i = 0; ok && i < answers_.size(); i++) {
     const AnswerOp& op = answers_[i];
     if (op.erase) {
@@ -250,21 +261,53 @@ bool SqliteVault::commit_locked(bool final_flush) {
   if (ok && prune) {
     sqlite3_bind_int64(answer_prune_, 1, prune_ttl_);
     sqlite3_bind_int64(answer_prune_, 2, static_cast<long long>(time(nullptr)));
+    sqlite3_bind_int64(answer_prune_, 3, kMaxServerAge);
     ok = run(answer_prune_) == SQLITE_DONE;
   }
   if (ok) ok = run(commit_) == SQLITE_DONE;
-  if (!ok) {
-    std::string why = sqlite3_errmsg(db_);
-    // A failed statement or COMMIT may leave the transaction open, or SQLite
-    // may have rolled it back already; either way none of it is stored.
-    if (!sqlite3_get_autocommit(db_)) run(rollback_);
-    lose_group_locked(why);
+  if (!ok && !sqlite3_get_autocommit(db_)) run(rollback_);
+  if (!ok) answers_dropped_ += static_cast<long long>(answers_.size());
+}
+
+// Empties the answer cache, in its own transaction; true when it held any.
+bool SqliteVault::drop_answers_locked() {
+  bool ok = run(begin_) == SQLITE_DONE && run(answer_clear_) == SQLITE_DONE;
+  bool any = ok && sqlite3_changes(db_) > 0;
+  if (ok) ok = run(commit_) == SQLITE_DONE;
+  if (!ok && !sqlite3_get_autocommit(db_)) run(rollback_);
+  return ok && any;
+}
+
+bool SqliteVault::commit_locked(bool final_flush) {
+  if (!db_) return group_.empty() && answers_.empty();
+  bool prune = final_flush && prune_ttl_ > 0;
+  if (group_.empty() && answers_.empty() && !prune) return true;
+  if (group_lost_) {
+    // Nothing is written after a lost group: it would only be lost too.
+    clear_group_locked();
+    return false;
   }
+  end_read_locked();
+  bool full = false;
+  std::string why;
+  bool ok = commit_records_locked(&full, &why);
+  // The records come first: when they do not fit, the kept answers go to
+  // make room (their pages are reused), and the records are tried again.
+  if (!ok && full && drop_answers_locked()) ok = commit_records_locked(&full, &why);
+  if (!ok) {
+    lose_group_locked(why);
+  } else {
+    commit_answers_locked(prune);
+  }
+  clear_group_locked();
+  return ok;
+}
+
+void SqliteVault::clear_group_locked() {
   group_.clear();
   group_index_.clear();
   answers_.clear();
   answer_index_.clear();
-  return ok;
 }
 
 bool SqliteVault::flush() {

@@ -8,7 +8,10 @@
 // transaction stays open between two calls, so a network request never holds
 // the database's write lock. A killed scan loses at most the group it was
 // filling; a group that cannot be committed is rolled back whole, and the
-// files whose records were in it are reported as not stored.
+// files whose records were in it are reported as not stored. Kept service
+// answers are committed after the records, in a transaction of their own,
+// and give way to them: answers that do not fit are dropped, and when
+// records do not fit the kept answers are dropped to make room.
 #ifndef KUMCAT_SCAN_SQLITE_VAULT_H
 #define KUMCAT_SCAN_SQLITE_VAULT_H
 
@@ -79,8 +82,14 @@ class SqliteVault : public AnswerStore {
                      std::string* why);
 
   // With a TTL above 0, the final flush also drops answers that are stale
-  // under it (and their own max-age).
+  // under it (and their own max-age, at most kMaxServerAge).
   void prune_answers_on_flush(long long ttl) { prune_ttl_ = ttl; }
+  // Kept answers that could not be stored (no room, say): the next run asks
+  // for them again.
+  long long answers_dropped() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return answers_dropped_;
+  }
 
   // AnswerStore: kept service answers, in the same groups as the records.
   bool find_answer(const std::string& url, CachedAnswer* out) override;
@@ -111,6 +120,10 @@ class SqliteVault : public AnswerStore {
   void note_group_start_locked();
   void note_answer(const std::string& url, bool erase, const CachedAnswer& a);
   bool commit_locked(bool final_flush);
+  bool commit_records_locked(bool* full, std::string* why);
+  void commit_answers_locked(bool prune);
+  bool drop_answers_locked();
+  void clear_group_locked();
   void lose_group_locked(const std::string& why);
   void note_failure_locked(const char* what);
 
@@ -127,6 +140,7 @@ class SqliteVault : public AnswerStore {
   sqlite3_stmt* answer_set_ = nullptr;
   sqlite3_stmt* answer_del_ = nullptr;
   sqlite3_stmt* answer_prune_ = nullptr;
+  sqlite3_stmt* answer_clear_ = nullptr;
 
   std::vector<Write> group_;
   std::unordered_map<std::string, size_t> group_index_;
@@ -141,6 +155,7 @@ class SqliteVault : public AnswerStore {
   std::string failure_;
   std::vector<std::string> not_stored_;
   long long prune_ttl_ = 0;
+  long long answers_dropped_ = 0;  // answers that could not be stored
   std::function<void()> on_failure_;
   kumcat_vault rec_{};
 };

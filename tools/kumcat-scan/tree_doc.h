@@ -26,8 +26,13 @@ struct TreeFacts {
 };
 
 // Reads a tree document as the library's simulated storage does. False with
-// "line L, column C: <what>" when the text is not JSON; the shape of the
-// nodes is left to the library, which names what it refuses.
+// "not JSON: line L, column C: <what>" when the text is not JSON, and with
+// "line L, column C: <what>" for a member the storage would misread: a NUL
+// in "name", "path", "title" or "id" (which would cut it), an integer out of
+// the range the storage keeps it in ("folder" and "year" 32 bits, "size",
+// "mtime_ms" and "folders" 64), or the "path" of a folder below the root
+// other than its parent's path and its name (the walk could not list it). The shape of the nodes is
+// left to the library, which names what it refuses.
 bool read_tree_facts(const std::string& text, TreeFacts* facts, std::string* why);
 
 // A file's path relative to the scanned root: the path of the entry whose id

@@ -197,11 +197,7 @@ bool tree_from_file(const std::string& path, TreeDoc* doc, std::string* why) {
     *why = "the file is empty";
     return false;
   }
-  std::string err;
-  if (!read_tree_facts(doc->json, &doc->facts, &err)) {
-    *why = "not JSON: " + err;
-    return false;
-  }
+  if (!read_tree_facts(doc->json, &doc->facts, why)) return false;
   doc->files = doc->facts.files;
   for (const LeftOut& e : doc->facts.left_out)
     doc->warnings.push_back("tree entry left out (" + e.reason + "): " + printable(e.path));

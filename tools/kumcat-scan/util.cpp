@@ -15,10 +15,41 @@ bool g_quiet = false;
 bool g_verbose = false;
 std::vector<std::string> g_warnings;
 
+// Whether a cut at s[i] would split a UTF-8 sequence or a "\xNN" escape of
+// printable()'s.
+bool inside_char(const std::string& s, size_t i) {
+  if (i >= s.size()) return false;
+  if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) return true;
+  for (size_t k = 1; k <= 3 && k <= i; k++)
+    if (s[i - k] == '\\' && s.compare(i - k, 2, "\\x") == 0) return true;
+  return false;
+}
+
+// A message line of at most kLineMax bytes. A longer one loses its middle,
+// not its end: the reason a message gives follows the names it is about.
 std::string vformat(const char* fmt, va_list ap) {
-  char line[2048];
-  vsnprintf(line, sizeof line, fmt, ap);
-  return line;
+  va_list again;
+  va_copy(again, ap);
+  char small[kLineMax + 1];
+  int n = vsnprintf(small, sizeof small, fmt, ap);
+  std::string line;
+  if (n < 0) {
+    line = small;
+  } else if (static_cast<size_t>(n) <= kLineMax) {
+    line.assign(small, static_cast<size_t>(n));
+  } else {
+    line.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(&line[0], line.size(), fmt, again);
+    line.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  if (line.size() <= kLineMax) return line;
+  static const char kCut[] = " [...] ";
+  const size_t room = kLineMax - (sizeof kCut - 1);
+  size_t head = room / 2, tail = line.size() - (room - head);
+  while (head > 0 && inside_char(line, head)) head--;
+  while (tail < line.size() && inside_char(line, tail)) tail++;
+  return line.substr(0, head) + kCut + line.substr(tail);
 }
 
 }  // namespace
@@ -168,13 +199,14 @@ bool valid_utf8(const std::string& bytes) {
 }
 
 // Well-formed characters that a terminal takes as controls or that change
-// how a line reads: the C1 controls, the line and paragraph separators and
-// the bidirectional embeddings, overrides, isolates and marks.
+// how a line reads: the C1 controls (NEL among them), the line and paragraph
+// separators and the bidirectional embeddings, overrides, isolates and marks
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069).
 static bool unsafe_char(const std::string& s, size_t i, size_t n) {
   unsigned char a = static_cast<unsigned char>(s[i]);
   unsigned char b = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
   unsigned char c = n > 2 ? static_cast<unsigned char>(s[i + 2]) : 0;
-  if (n == 2) return a == 0xC2 && b < 0xA0;  // U+0080..U+009F
+  if (n == 2) return (a == 0xC2 && b < 0xA0) || (a == 0xD8 && b == 0x9C);  // U+0080..U+009F, U+061C
   if (n == 3 && a == 0xE2 && b == 0x80) return c == 0x8E || c == 0x8F || (c >= 0xA8 && c <= 0xAE);
   if (n == 3 && a == 0xE2 && b == 0x81) return c >= 0xA6 && c <= 0xA9;  // U+2066..U+2069
   return false;
@@ -264,13 +296,41 @@ std::string mask_credentials(const std::string& text) {
   return out;
 }
 
+// "\uXXXX" for the character of the n-byte UTF-8 sequence at s[i] (n is 2
+// or 3: the characters unsafe_char() names are all below U+10000).
+static void append_u_escape(std::string* out, const std::string& s, size_t i, size_t n) {
+  unsigned cp = n == 2 ? ((s[i] & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu)
+                       : ((s[i] & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+  char esc[8];
+  snprintf(esc, sizeof esc, "\\u%04x", cp);
+  *out += esc;
+}
+
+std::string json_safe(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); i++) {
+    size_t n = static_cast<unsigned char>(json[i]) >= 0x80 ? utf8_seq(json, i) : 0;
+    if (n && unsafe_char(json, i, n)) {
+      append_u_escape(&out, json, i, n);
+      i += n - 1;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
 std::string json_quote(const std::string& bytes) {
   std::string out = "\"";
   for (size_t i = 0; i < bytes.size(); i++) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x80) {
       size_t n = utf8_seq(bytes, i);
-      if (n) {
+      if (n && unsafe_char(bytes, i, n)) {
+        append_u_escape(&out, bytes, i, n);
+        i += n - 1;
+      } else if (n) {
         out.append(bytes, i, n);
         i += n - 1;
       } else {

@@ -24,6 +24,9 @@ enum ExitStatus {
   kExitInterrupted = 130,
 };
 
+// The longest message text; a longer one loses its middle (marked " [...] ").
+constexpr size_t kLineMax = 2047;
+
 // Messages on stderr, each one line "kumcat-scan: <text>". Errors always
 // show. Warnings ("warning: <text>") are kept for the --json document and
 // show unless --quiet; record warnings (records that collide or were not
@@ -68,9 +71,14 @@ std::string unprintable(const std::string& text);
 bool is_imdb_id(const std::string& text);
 
 // A JSON string literal of the bytes: quote, backslash and control
-// characters escaped, bytes that are not UTF-8 replaced by U+FFFD, everything
-// else as it is.
+// characters escaped, and the characters printable() escapes for a terminal
+// (C1 controls, line separators, bidirectional controls) as \uXXXX; bytes
+// that are not UTF-8 replaced by U+FFFD, everything else as it is.
 std::string json_quote(const std::string& bytes);
+
+// A JSON text with those same characters written as \uXXXX (they only occur
+// inside strings of valid JSON, so the document reads the same).
+std::string json_safe(const std::string& json);
 
 // Replaces the value after every "password=" (up to '&' or the end) by "***".
 std::string mask_credentials(const std::string& text);

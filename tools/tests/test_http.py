@@ -394,7 +394,8 @@ class AnswerCache(HttpCase):
             (None, [], sorted(names), 1),
             (None, [], ["Never.mkv"], 0),
             (120, [], ["Never.mkv", "Short.mkv"], 0),               # max-age=60 ran out
-            (120, ["--cache-ttl", "60"], ["Film.2001.mkv", "Keep.mkv", "Never.mkv", "Short.mkv"], 1),
+            # A given --cache-ttl caps every lifetime, the server's max-age too.
+            (120, ["--cache-ttl", "60"], ["Film.2001.mkv", "Keep.mkv", "Long.mkv", "Never.mkv", "Short.mkv"], 1),
             (None, ["--cache-ttl", "2m"], ["Never.mkv"], 0),
             (None, ["--refresh"], sorted(names), 1),
             (None, [], ["Never.mkv"], 0),

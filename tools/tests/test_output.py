@@ -176,17 +176,19 @@ class Unforgeable(TempDirCase):
         self.assertIsNone(CONTROL.search(r.err), repr(r.err))
 
     def test_ids_and_names_are_printed_terminal_safe(self):
-        # A simulated matcher (a routes file) may answer anything; what the
-        # program prints of it stays on its line.
+        # A simulated matcher (a routes file) may answer anything: an id that
+        # is none is no match, and what the program prints of it stays on its
+        # line.
         name = "Evil\x1b]0;owned\x07.mkv"
         tree = self.write("t.json", tree_of(name, size=2))
         routes = self.write("r.json", {"matcher": [{"name": name, "imdb": "tt1\x1b[2J\nFAKE  ADDED"}]})
         r = run_scan("--tree", tree, "--routes", routes, "--list")
         self.assertEqual(r.rc, 0, r)
-        self.assertIsNone(CONTROL.search(r.out), repr(r.out))
-        self.assertIn("  ADDED      tt1\\x1B[2J\\x0AFAKE  ADDED  movie   -         Evil\\x1B]0;owned\\x07.mkv_2\n",
-                      r.out)
-        self.assertNotIn("\nFAKE", r.out)
+        self.assertIsNone(CONTROL.search(r.out + r.err.replace("\n", "")), repr(r))
+        self.assertIn("  UNMATCHED  -           -       -         Evil\\x1B]0;owned\\x07.mkv_2\n", r.out)
+        self.assertIn("answers 'tt1\\x1B[2J\\x0AFAKE  ADDED' for Evil\\x1B]0;owned\\x07.mkv, which is not an IMDb id",
+                      r.err)
+        self.assertNotIn("\nFAKE", r.out + r.err)
 
 
 class Documents(TempDirCase):

@@ -89,7 +89,7 @@ class FolderOnDisk(TempDirCase):
         with open(f, "wb") as fh:
             fh.write(b"abc")
         os.utime(f, (1600000000.5, 1600000000.5))
-        routes = self.write("r.json", {"matcher": [{"name": "a.mkv", "imdb": "tt1"}]})
+        routes = self.write("r.json", {"matcher": [{"name": "a.mkv", "imdb": "tt0000001"}]})
         vault = self.path("v.db")
         self.assertEqual(run_scan("--dir", root, "--routes", routes, "--vault", vault).rc, 0)
         # The same folder again: nothing changed on disk, nothing changes.

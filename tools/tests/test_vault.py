@@ -65,8 +65,8 @@ class Records(TempDirCase):
         name = "Robert'); DELETE FROM kv; --.mkv"
         tree = self.write("t.json", {"name": "", "children": [{"name": name, "size": 7},
                                                               {"name": "plain.mkv", "size": 8}]})
-        routes = self.write("r.json", {"matcher": [{"name": name, "imdb": "tt1'); DROP TABLE kv;--"},
-                                                   {"name": "plain.mkv", "imdb": "tt2"}]})
+        routes = self.write("r.json", {"matcher": [{"name": name, "imdb": "tt0000001"},
+                                                   {"name": "plain.mkv", "imdb": "tt0000002"}]})
         for expect in ("added", "unchanged"):
             r = run_scan("--tree", tree, "--routes", routes, "--vault", db, "--user", user,
                          "--config-id", "c'\"", "--queue-credential-file", self.write("c", "k\n"))
@@ -74,7 +74,7 @@ class Records(TempDirCase):
         kv = rows(db)
         self.assertEqual(len(kv), 2)
         self.assertTrue(all(k.startswith("TALVEROS_IMediaKeyVault_" + user + "_") for k in kv))
-        self.assertIn("tt1'); DROP TABLE kv;--", [json.loads(v)["IMDbID"] for v in kv.values()])
+        self.assertIn(name + "_7", [json.loads(v)["Key"] for v in kv.values()])
 
 
 class Corrections(TempDirCase):
