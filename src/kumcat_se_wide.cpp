@@ -1,0 +1,578 @@
+// The wide reading of season and episode: the spellings release names use
+// beyond the fixed rules of kumcat_se.cpp.
+//
+// The name (less a known file extension) is cut into words: runs of ASCII
+// letters, digits and bytes of multi-byte UTF-8 characters; every other byte
+// separates words. A few fixed passes over the words then mark what is never
+// a number (a leading [group] tag, CRC and hash words, dates, codec and
+// bit-depth numbers, decimals such as the 5.1 of an audio tag) and look for,
+// in this order:
+//   1. a season and an episode marker: S01E02, s1e2, S01.E02, S01 EP02,
+//      S2009E02, S00E01, S01E00 (the first of a multi-episode name);
+//   2. number x number: 2x05, 2x01x02 (the leftmost; 1280x720 is no such);
+//   3. a season without an episode marker (S02, Season 2, 2nd Season,
+//      第2季), then an episode word or a plain number after it; with neither
+//      the name is a season pack and holds no episode;
+//   4. an episode word: E05, Ep.02, EP 06, Episode 16, Part 3, Cap.102 (S1E2),
+//      #17, 1 of 6, 第5话;
+//   5. a plain number (anime absolute numbering, show.203 for S2E3, 02.avi).
+// A season 0 is kept where the name gives one; without one the season is 1.
+//
+// Nothing is allocated: the words live in a fixed array on the stack, and
+// every byte read lies before the end of the name (the length is taken once).
+#include <string.h>
+
+#include "ku_internal.h"
+
+namespace {
+
+constexpr int kMaxWords = 96;  // words looked at; the rest of a longer name is ignored
+constexpr size_t kMaxDigits = 4;  // digits of a season or an episode number
+
+enum Kind : uint8_t { kDigits, kAlpha, kMixed };
+
+struct Word {
+  size_t b, e;     // bytes [b, e) of the name
+  int32_t num;     // a number word (digits, or digits with a v2 suffix): its value; else -1
+  size_t ndig;     // digits of that number
+  uint8_t kind;
+  bool skip;       // never read as a number, nor as a keyword
+  bool version;    // digits followed by v and a digit (05v2)
+};
+
+struct Name {
+  const unsigned char* s;
+  size_t end;  // end of the part looked at: the name less its extension
+  int n;
+  bool group;  // the name begins with a bracketed group tag
+  Word w[kMaxWords];
+};
+
+inline bool dig(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool word_byte(unsigned char c) { return dig(c) || alpha(c) || c >= 0x80; }
+inline unsigned char low(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+inline bool hex(unsigned char c) { return dig(c) || (low(c) >= 'a' && low(c) <= 'f'); }
+
+// The run of digits at p (stopping at e): its length, and in *v the value of
+// its first nine digits.
+size_t digit_run(const unsigned char* s, size_t p, size_t e, int32_t* v) {
+  size_t k = 0;
+  int32_t x = 0;
+  for (; p + k < e && dig(s[p + k]); k++)
+    if (k < 9) x = x * 10 + (s[p + k] - '0');
+  *v = x;
+  return k;
+}
+
+// The bytes [b, e) equal lit (lower case) in any ASCII case.
+bool span_is(const unsigned char* s, size_t b, size_t e, const char* lit) {
+  size_t k = 0;
+  for (; lit[k]; k++)
+    if (b + k >= e || low(s[b + k]) != static_cast<unsigned char>(lit[k])) return false;
+  return b + k == e;
+}
+
+// The bytes at p (before e) begin with lit (exact bytes).
+bool has_at(const unsigned char* s, size_t p, size_t e, const char* lit) {
+  size_t k = 0;
+  for (; lit[k]; k++)
+    if (p + k >= e || s[p + k] != static_cast<unsigned char>(lit[k])) return false;
+  return true;
+}
+
+bool word_is(const Name& nm, int i, const char* lit) {
+  return i >= 0 && i < nm.n && span_is(nm.s, nm.w[i].b, nm.w[i].e, lit);
+}
+
+bool word_in(const Name& nm, int i, const char* const* list) {
+  for (; *list; list++)
+    if (word_is(nm, i, *list)) return true;
+  return false;
+}
+
+// Word i is a word of list followed directly by one to four digits
+// (Season2, Part3, Episode16, Cap102); *v takes the number.
+bool keyword_digits(const Name& nm, int i, const char* const* list, int32_t* v) {
+  const Word& w = nm.w[i];
+  if (w.kind != kMixed) return false;
+  size_t k = w.b;
+  while (k < w.e && alpha(nm.s[k])) k++;
+  const size_t d = digit_run(nm.s, k, w.e, v);
+  if (d == 0 || d > kMaxDigits || k + d != w.e) return false;
+  for (; *list; list++)
+    if (span_is(nm.s, w.b, k, *list)) return true;
+  return false;
+}
+
+bool is_number(const Name& nm, int i) { return i >= 0 && i < nm.n && nm.w[i].num >= 0 && !nm.w[i].skip; }
+
+// The separating bytes before word i (i == n: after the last word).
+size_t gap_b(const Name& nm, int i) { return i == 0 ? 0 : nm.w[i - 1].e; }
+size_t gap_e(const Name& nm, int i) { return i == nm.n ? nm.end : nm.w[i].b; }
+size_t gap_len(const Name& nm, int i) { return gap_e(nm, i) - gap_b(nm, i); }
+bool gap_has(const Name& nm, int i, unsigned char c) {
+  for (size_t p = gap_b(nm, i); p < gap_e(nm, i); p++)
+    if (nm.s[p] == c) return true;
+  return false;
+}
+// The gap before word i is the one byte c.
+bool gap_is(const Name& nm, int i, unsigned char c) { return gap_len(nm, i) == 1 && nm.s[gap_b(nm, i)] == c; }
+// Word i follows word i - 1 after at most three separators, none a bracket.
+bool near(const Name& nm, int i) {
+  if (i <= 0 || i >= nm.n || gap_len(nm, i) > 3) return false;
+  return !gap_has(nm, i, '[') && !gap_has(nm, i, ']') && !gap_has(nm, i, '(') && !gap_has(nm, i, ')');
+}
+
+// Word i + 1 is a number of at most four digits close after word i.
+bool next_number(const Name& nm, int i) {
+  return near(nm, i + 1) && is_number(nm, i + 1) && nm.w[i + 1].ndig <= kMaxDigits;
+}
+
+// ---- Cutting the name into words ---------------------------------------
+
+const char* const kExtensions[] = {"mkv",  "mp4", "avi", "m4v", "mov", "wmv", "mpg", "mpeg", "ts",  "m2ts",
+                                   "mts",  "webm", "flv", "ogv", "ogm", "vob", "rm",  "rmvb", "f4v", "3gp",
+                                   "divx", "asf", "iso", "m3u", "srt", "ass", "ssa", "sub",  nullptr};
+
+// Length of the name less a known extension (a dot and one of the above).
+size_t stem_len(const unsigned char* s, size_t len) {
+  for (size_t k = len; k > 0 && len - k <= 4; k--) {
+    if (s[k - 1] != '.') continue;
+    for (const char* const* x = kExtensions; *x; x++)
+      if (span_is(s, k, len, *x)) return k - 1;
+    return len;
+  }
+  return len;
+}
+
+void read_number(const Name& nm, Word& w) {
+  int32_t v;
+  const size_t k = digit_run(nm.s, w.b, w.e, &v);
+  if (k == 0) return;
+  const size_t p = w.b + k;
+  if (p == w.e) {
+    w.num = v;
+  } else if (low(nm.s[p]) == 'v' && p + 1 < w.e) {
+    int32_t ver;
+    if (p + 1 + digit_run(nm.s, p + 1, w.e, &ver) != w.e) return;
+    w.num = v;
+    w.version = true;
+  } else {
+    return;
+  }
+  w.ndig = k;
+}
+
+void cut_words(Name& nm) {
+  const unsigned char* s = nm.s;
+  size_t p = 0;
+  nm.n = 0;
+  while (p < nm.end) {
+    if (!word_byte(s[p])) {
+      p++;
+      continue;
+    }
+    if (nm.n == kMaxWords) {
+      nm.end = p;  // what follows the last word kept is not looked at
+      break;
+    }
+    Word& w = nm.w[nm.n++];
+    w = Word{p, p, -1, 0, kAlpha, false, false};
+    bool d = false, a = false;
+    for (; p < nm.end && word_byte(s[p]); p++) (dig(s[p]) ? d : a) = true;
+    w.e = p;
+    w.kind = !a ? kDigits : !d ? kAlpha : kMixed;
+    read_number(nm, w);
+  }
+}
+
+// ---- What is never a number --------------------------------------------
+
+// A leading "[...]" (no other bracket inside) names the release group.
+void mark_group(Name& nm) {
+  if (nm.end == 0 || nm.s[0] != '[') return;
+  size_t p = 1;
+  for (; p < nm.end && nm.s[p] != ']'; p++)
+    if (nm.s[p] == '[') return;
+  if (p >= nm.end) return;
+  nm.group = true;
+  for (int i = 0; i < nm.n && nm.w[i].e <= p; i++) nm.w[i].skip = true;
+}
+
+// Eight or more hex digits with a digit and a letter: a CRC or a hash.
+bool hash_word(const Name& nm, const Word& w) {
+  if (w.e - w.b < 8 || w.kind != kMixed) return false;
+  for (size_t p = w.b; p < w.e; p++)
+    if (!hex(nm.s[p])) return false;
+  return true;
+}
+
+bool valid_date(int32_t y, int32_t m, int32_t d) { return y >= 1900 && y <= 2099 && m >= 1 && m <= 12 && d >= 1 && d <= 31; }
+
+// Three numbers joined by single separators forming a year-month-day or a
+// day-month-year date.
+void mark_dates(Name& nm) {
+  for (int i = 0; i + 2 < nm.n; i++) {
+    const Word* w = nm.w + i;
+    bool numbers = true, joined = true;
+    for (int k = 0; k < 3; k++) {
+      numbers = numbers && w[k].kind == kDigits && w[k].ndig <= 4;
+      if (k > 0) joined = joined && gap_len(nm, i + k) == 1;
+    }
+    if (!numbers || !joined) continue;
+    const bool ymd = w[0].ndig == 4 && w[1].ndig <= 2 && w[2].ndig <= 2 && valid_date(w[0].num, w[1].num, w[2].num);
+    const bool dmy = w[2].ndig == 4 && w[0].ndig <= 2 && w[1].ndig <= 2 && valid_date(w[2].num, w[1].num, w[0].num);
+    if (!ymd && !dmy) continue;
+    for (int k = 0; k < 3; k++) nm.w[i + k].skip = true;
+    i += 2;
+  }
+}
+
+const char* const kCodecLetters[] = {"h", "x", nullptr};
+const char* const kBitWords[] = {"bit", "bits", nullptr};
+
+// Numbers of tags: 264 of H.264, 10 of "10 bit", both digits of 5.1 and the
+// 1 of DDP5.1; and numbers too long to be a season or an episode.
+void mark_tag_numbers(Name& nm) {
+  for (int i = 0; i < nm.n; i++) {
+    Word& w = nm.w[i];
+    if (hash_word(nm, w)) w.skip = true;
+    if (w.kind != kDigits) continue;
+    if (w.ndig > kMaxDigits) w.skip = true;
+    if (w.ndig == 3 && w.num >= 262 && w.num <= 266 && word_in(nm, i - 1, kCodecLetters) && gap_len(nm, i) == 1)
+      w.skip = true;
+    if (i + 1 < nm.n && word_in(nm, i + 1, kBitWords) && gap_len(nm, i + 1) <= 1) w.skip = true;
+    if (w.ndig == 1 && i > 0 && gap_is(nm, i, '.') && dig(nm.s[nm.w[i - 1].e - 1])) {
+      w.skip = true;
+      if (nm.w[i - 1].kind == kDigits && nm.w[i - 1].ndig == 1) nm.w[i - 1].skip = true;
+    }
+  }
+}
+
+// ---- Markers -------------------------------------------------------------
+
+struct Found {
+  int32_t season = -1;
+  int32_t episode = -1;
+};
+
+// At p: 'E' or 'e', optionally 'P' or 'p', then one to four digits (a longer
+// run is no marker). *ep takes the number, *after the byte after its digits.
+bool episode_mark(const unsigned char* s, size_t p, size_t e, int32_t* ep, size_t* after) {
+  if (p >= e || low(s[p]) != 'e') return false;
+  p++;
+  if (p < e && low(s[p]) == 'p') p++;
+  const size_t k = digit_run(s, p, e, ep);
+  if (k == 0 || k > kMaxDigits) return false;
+  *after = p + k;
+  return true;
+}
+
+// What may follow a marker's digits within its word: nothing, a version
+// (v2) or another episode of a multi-episode name (E02, x02).
+bool marker_tail_ok(const unsigned char* s, size_t p, size_t e) {
+  if (p == e) return true;
+  const unsigned char c = low(s[p]);
+  return (c == 'v' || c == 'e' || c == 'x') && p + 1 < e && (dig(s[p + 1]) || low(s[p + 1]) == 'p');
+}
+
+const char* const kEpisodeWords[] = {"e", "ep", "episode", "episodio", "folge", nullptr};
+
+// An episode marker beginning word i: E05 or Ep05 within it, or an episode
+// word followed closely by a number (Ep. 05, Episode 16).
+bool episode_word(const Name& nm, int i, int32_t* ep) {
+  if (i < 0 || i >= nm.n || nm.w[i].skip) return false;
+  const Word& w = nm.w[i];
+  size_t after;
+  if (episode_mark(nm.s, w.b, w.e, ep, &after) && marker_tail_ok(nm.s, after, w.e)) return true;
+  if (word_in(nm, i, kEpisodeWords) && next_number(nm, i)) {
+    *ep = nm.w[i + 1].num;
+    return true;
+  }
+  return keyword_digits(nm, i, kEpisodeWords, ep);
+}
+
+// Within word i: S, one to four digits and an episode marker (S01E02,
+// S01EP02). Otherwise word i is S and digits alone, and the next word an
+// episode marker (S01.E02, S01 EP 02).
+bool season_episode_at(const Name& nm, int i, Found* f) {
+  const Word& w = nm.w[i];
+  if (w.skip) return false;
+  for (size_t p = w.b; p < w.e; p++) {
+    if (low(nm.s[p]) != 's' || (p > w.b && dig(nm.s[p - 1]))) continue;
+    int32_t se, ep;
+    const size_t k = digit_run(nm.s, p + 1, w.e, &se);
+    if (k == 0 || k > kMaxDigits) continue;
+    size_t after;
+    if (episode_mark(nm.s, p + 1 + k, w.e, &ep, &after)) {
+      *f = Found{se, ep};
+      return true;
+    }
+    if (p == w.b && p + 1 + k == w.e && near(nm, i + 1) && episode_word(nm, i + 1, &ep)) {
+      *f = Found{se, ep};
+      return true;
+    }
+  }
+  return false;
+}
+
+// A word beginning with one or two digits, x and one to three digits
+// (S1x02 too); three digits before the x are a resolution.
+bool cross_at(const Name& nm, int i, Found* f) {
+  const Word& w = nm.w[i];
+  if (w.skip) return false;
+  size_t p = w.b;
+  if (low(nm.s[p]) == 's') p++;
+  int32_t se, ep;
+  const size_t a = digit_run(nm.s, p, w.e, &se);
+  if (a == 0 || a > 2 || p + a >= w.e || low(nm.s[p + a]) != 'x') return false;
+  const size_t b = digit_run(nm.s, p + a + 1, w.e, &ep);
+  if (b == 0 || b > 3 || !marker_tail_ok(nm.s, p + a + 1 + b, w.e)) return false;
+  *f = Found{se, ep};
+  return true;
+}
+
+const char* const kSeasonWords[] = {"season", "saison", "staffel", "temporada", nullptr};
+const char* const kOrdinals[] = {"st", "nd", "rd", "th", nullptr};
+
+// Digits within word i followed by the UTF-8 bytes of suffix (第 before
+// them is optional): 第2季, 第5话, 5화.
+bool cjk_number(const Name& nm, int i, const char* const* suffixes, int32_t* v) {
+  const Word& w = nm.w[i];
+  for (size_t p = w.b; p < w.e; p++) {
+    if (!dig(nm.s[p]) || (p > w.b && dig(nm.s[p - 1]))) continue;
+    const size_t k = digit_run(nm.s, p, w.e, v);
+    if (k > kMaxDigits) continue;
+    for (const char* const* x = suffixes; *x; x++)
+      if (has_at(nm.s, p + k, w.e, *x)) return true;
+  }
+  return false;
+}
+
+const char* const kCjkSeason[] = {"\xE5\xAD\xA3", nullptr};  // 季
+const char* const kCjkEpisode[] = {"\xE8\xAF\x9D", "\xE8\xA9\xB1", "\xE9\x9B\x86", "\xED\x99\x94", nullptr};  // 话 話 集 화
+
+// A season without an episode in word i: S02 alone, Season 2, Season2,
+// 2nd Season, 第2季. *next is the first word after it.
+bool season_at(const Name& nm, int i, int32_t* se, int* next) {
+  const Word& w = nm.w[i];
+  if (w.skip) return false;
+  int32_t v;
+  *next = i + 1;
+  const size_t k = w.e - w.b - 1;
+  if (low(nm.s[w.b]) == 's' && k > 0 && k <= kMaxDigits && digit_run(nm.s, w.b + 1, w.e, &v) == k) {
+    *se = v;
+    return true;
+  }
+  if (word_in(nm, i, kSeasonWords) && next_number(nm, i)) {
+    *se = nm.w[i + 1].num;
+    *next = i + 2;
+    return true;
+  }
+  if (keyword_digits(nm, i, kSeasonWords, se)) return true;
+  if (w.kind == kMixed && near(nm, i + 1) && word_in(nm, i + 1, kSeasonWords)) {
+    const size_t d = digit_run(nm.s, w.b, w.e, &v);
+    for (const char* const* x = kOrdinals; d > 0 && d <= 2 && *x; x++)
+      if (span_is(nm.s, w.b + d, w.e, *x)) {
+        *se = v;
+        *next = i + 2;
+        return true;
+      }
+  }
+  return cjk_number(nm, i, kCjkSeason, se);
+}
+
+// ---- Episode words ---------------------------------------------------------
+
+const char* const kPartWords[] = {"part", "pt", nullptr};
+const char* const kOfWords[] = {"of", nullptr};
+
+// A number of three or four digits written as season and episode together
+// (203 for S2E3, 1011 for S10E11): false when its last two digits are 00.
+bool split_combined(int32_t v, size_t ndig, Found* f) {
+  if ((ndig != 3 && ndig != 4) || v % 100 == 0 || v < 100) return false;
+  *f = Found{v / 100, v % 100};
+  return true;
+}
+
+// "1 of 6" and "1of6" at word i: *ep takes the 1.
+bool of_total(const Name& nm, int i, int32_t* ep) {
+  const Word& w = nm.w[i];
+  if (is_number(nm, i) && w.ndig <= 2 && near(nm, i + 1) && word_in(nm, i + 1, kOfWords) && near(nm, i + 2) &&
+      is_number(nm, i + 2)) {
+    *ep = w.num;
+    return true;
+  }
+  if (w.kind != kMixed) return false;
+  int32_t total;
+  const size_t k = digit_run(nm.s, w.b, w.e, ep);
+  return k > 0 && k <= 2 && w.b + k + 2 < w.e && span_is(nm.s, w.b + k, w.b + k + 2, "of") &&
+         digit_run(nm.s, w.b + k + 2, w.e, &total) == w.e - w.b - k - 2;
+}
+
+const char* const kCapWords[] = {"cap", nullptr};
+
+// The episode of "Part 3", "Pt.3", "Part3", "#17", "1 of 6" or "第5话" at
+// word i.
+bool part_like(const Name& nm, int i, int32_t* v) {
+  const Word& w = nm.w[i];
+  if (word_in(nm, i, kPartWords) && next_number(nm, i)) {
+    *v = nm.w[i + 1].num;
+    return true;
+  }
+  if (is_number(nm, i) && w.ndig <= kMaxDigits && w.b > 0 && nm.s[w.b - 1] == '#') {
+    *v = w.num;
+    return true;
+  }
+  return keyword_digits(nm, i, kPartWords, v) || of_total(nm, i, v) || cjk_number(nm, i, kCjkEpisode, v);
+}
+
+// Those, and "Cap.102" or "Cap102" (season and episode together) at word i.
+bool other_episode_word(const Name& nm, int i, Found* f) {
+  if (nm.w[i].skip) return false;
+  int32_t v;
+  if (part_like(nm, i, &v)) {
+    *f = Found{1, v};
+    return true;
+  }
+  size_t ndig = 0;
+  if (word_in(nm, i, kCapWords) && next_number(nm, i)) {
+    v = nm.w[i + 1].num;
+    ndig = nm.w[i + 1].ndig;
+  } else if (keyword_digits(nm, i, kCapWords, &v)) {
+    ndig = nm.w[i].e - nm.w[i].b - 3;
+  } else {
+    return false;
+  }
+  if (!split_combined(v, ndig, f)) *f = Found{1, v};
+  return true;
+}
+
+// The first episode word of the name, from word `from` on.
+bool find_episode_word(const Name& nm, int from, Found* f) {
+  for (int i = from; i < nm.n; i++) {
+    int32_t ep;
+    if (episode_word(nm, i, &ep)) {
+      *f = Found{1, ep};
+      return true;
+    }
+    if (other_episode_word(nm, i, f)) return true;
+  }
+  return false;
+}
+
+// ---- Plain numbers -------------------------------------------------------
+
+const char* const kPackWords[] = {"complete", "batch", nullptr};
+
+// Word i can be a plain episode number: a number of one to four digits above
+// 0, not a year, not the end of a range such as 01-12.
+bool plain_candidate(const Name& nm, int i) {
+  if (!is_number(nm, i)) return false;
+  const Word& w = nm.w[i];
+  if (w.ndig > kMaxDigits || w.num <= 0) return false;
+  if (w.ndig == 4 && w.num >= 1900 && w.num <= 2099 && !w.version) return false;
+  if (i > 0 && is_number(nm, i - 1) && (gap_is(nm, i, '-') || gap_is(nm, i, '~'))) return false;
+  return true;
+}
+
+bool bracketed(const Name& nm, const Word& w) {
+  if (w.b == 0 || w.e >= nm.end) return false;
+  const unsigned char a = nm.s[w.b - 1], z = nm.s[w.e];
+  return (a == '[' && z == ']') || (a == '(' && z == ')');
+}
+
+// The plain number of the name, from word `from` on, in this order: a number
+// beginning the name and followed by a dash (02 - Title), the first after a
+// dash (Show - 05, Show_-_003), the first in brackets ([05], (01)), the first
+// followed by a dash, else (unless marked_only) the last. Anime-style names (a group tag, a dash,
+// brackets or a version suffix) count episodes from the first; elsewhere a
+// three- or four-digit number holds the season too (show.203 is S2E3).
+bool plain_number(const Name& nm, int from, bool marked_only, Found* f) {
+  for (int i = 0; i < nm.n; i++)
+    if (word_in(nm, i, kPackWords)) return false;
+  int pick[4] = {-1, -1, -1, -1};  // after a dash, bracketed, before a dash, last
+  int start = -1;
+  for (int i = from; i < nm.n; i++) {
+    if (!plain_candidate(nm, i)) continue;
+    const bool range = is_number(nm, i + 1) && (gap_is(nm, i + 1, '-') || gap_is(nm, i + 1, '~'));
+    const bool dash_after = gap_has(nm, i + 1, '-') && !range;
+    if (i == 0 && nm.w[i].b == 0 && dash_after) start = i;
+    if (pick[0] < 0 && i > 0 && gap_has(nm, i, '-')) pick[0] = i;
+    if (pick[1] < 0 && bracketed(nm, nm.w[i])) pick[1] = i;
+    if (pick[2] < 0 && dash_after) pick[2] = i;
+    pick[3] = i;
+  }
+  int chosen = start;
+  for (int k = 0; k < 3 && chosen < 0; k++) chosen = pick[k];
+  const bool marked = chosen >= 0;
+  if (!marked && !marked_only) chosen = pick[3];
+  if (chosen < 0) return false;
+  const Word& w = nm.w[chosen];
+  if (marked || nm.group || w.version || !split_combined(w.num, w.ndig, f)) *f = Found{1, w.num};
+  return true;
+}
+
+// ---- The reading -----------------------------------------------------------
+
+bool read_marked(const Name& nm, Found* f) {
+  for (int i = 0; i < nm.n; i++)
+    if (season_episode_at(nm, i, f)) return true;
+  for (int i = 0; i < nm.n; i++)
+    if (cross_at(nm, i, f)) return true;
+  return false;
+}
+
+bool read_wide(Name& nm, Found* f) {
+  cut_words(nm);
+  mark_group(nm);
+  mark_dates(nm);
+  mark_tag_numbers(nm);
+  if (read_marked(nm, f)) return true;
+  for (int i = 0; i < nm.n; i++) {
+    int32_t se;
+    int next;
+    if (!season_at(nm, i, &se, &next)) continue;
+    // A season pack unless an episode word, a number after the season or a
+    // number set off by a dash or brackets gives an episode.
+    if (find_episode_word(nm, 0, f) || plain_number(nm, next, false, f) || plain_number(nm, 0, true, f)) {
+      f->season = se;
+      return true;
+    }
+    return false;
+  }
+  return find_episode_word(nm, 0, f) || plain_number(nm, 0, false, f);
+}
+
+}  // namespace
+
+int32_t ku_parse_season_episode_wide(const char* filename, int32_t* season, int32_t* episode) {
+  if (season) *season = -1;
+  if (episode) *episode = -1;
+  if (!season || !episode || !filename || !filename[0]) return 0;
+  Name nm;
+  nm.s = reinterpret_cast<const unsigned char*>(filename);
+  nm.end = stem_len(nm.s, strlen(filename));
+  nm.n = 0;
+  nm.group = false;
+  Found f;
+  if (!read_wide(nm, &f) || f.season < 0 || f.episode < 0) return 0;
+  *season = f.season;
+  *episode = f.episode;
+  return 1;
+}
+
+int32_t ku_parse_episode_with(int32_t mode, const char* filename, int32_t* season, int32_t* episode) {
+  return mode == KUMCAT_EPISODES_WIDE ? ku_parse_season_episode_wide(filename, season, episode)
+                                      : ku_parse_season_episode(filename, season, episode);
+}
+
+// Touches no state and takes no lock: safe from any thread, during a scan too.
+KU_EXPORT int32_t kumcat_parse_episode(const char* name, int32_t mode, int32_t* season, int32_t* episode) {
+  if (season) *season = -1;
+  if (episode) *episode = -1;
+  if (!season || !episode || (mode != KUMCAT_EPISODES_FIXED && mode != KUMCAT_EPISODES_WIDE))
+    return KUMCAT_ERR_INVALID_ARG;
+  return ku_parse_episode_with(mode, name, season, episode);
+}
