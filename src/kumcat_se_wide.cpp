@@ -240,7 +240,7 @@ void mark_tag_numbers(Name& nm) {
     if (hash_word(nm, w)) w.skip = true;
     if (w.kind != kDigits) continue;
     if (w.ndig > kMaxDigits) w.skip = true;
-    if (w.ndig == 3 && w.num >= 262 && w.num <= 266 && word_in(nm, i - 1, kCodecLetters) && gap_len(nm, i) == 1)
+    if (i > 0 && w.ndig == 3 && w.num >= 262 && w.num <= 266 && word_in(nm, i - 1, kCodecLetters) && gap_len(nm, i) == 1)
       w.skip = true;
     if (i + 1 < nm.n && word_in(nm, i + 1, kBitWords) && gap_len(nm, i + 1) <= 1) w.skip = true;
     if (w.ndig == 1 && i > 0 && gap_is(nm, i, '.') && dig(nm.s[nm.w[i - 1].e - 1])) {

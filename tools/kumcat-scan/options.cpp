@@ -73,6 +73,10 @@ const char kUsage[] =
     "  --correction-mode        scan only files that have a manual correction\n"
     "  --correct ITEMKEY=IMDBID pin a file (by item key, as --list prints it) to an\n"
     "                           IMDb id before the scan (repeatable)\n"
+    "  --episodes wide|fixed    how season and episode numbers are read from the\n"
+    "                           names of series files (default fixed: the library's\n"
+    "                           fixed rules; wide: the spellings of release names at\n"
+    "                           large, season 0 for specials)\n"
     "\n"
     "Output:\n"
     "  --list                   also list every file with its outcome, IMDb id, season\n"
@@ -105,7 +109,7 @@ enum OptionId {
   kOptTree = 256, kOptDir, kOptGenerate, kOptVault, kOptVaultMaxSize, kOptPrune, kOptRoutes,
   kOptMatcherHost, kOptCacheTtl, kOptRefresh, kOptConnectTimeout, kOptTimeout, kOptCacert, kOptConnectTo,
   kOptCredentialFile, kOptUser, kOptConfigId, kOptRoot, kOptMaxDepth, kOptInclude, kOptExclude, kOptExt,
-  kOptAddNewOnly, kOptCorrectionMode, kOptCorrect, kOptJson, kOptList,
+  kOptAddNewOnly, kOptCorrectionMode, kOptCorrect, kOptJson, kOptList, kOptEpisodes,
 };
 
 const struct option kLongOptions[] = {
@@ -134,6 +138,7 @@ const struct option kLongOptions[] = {
     {"add-new-only", no_argument, nullptr, kOptAddNewOnly},
     {"correction-mode", no_argument, nullptr, kOptCorrectionMode},
     {"correct", required_argument, nullptr, kOptCorrect},
+    {"episodes", required_argument, nullptr, kOptEpisodes},
     {"json", no_argument, nullptr, kOptJson},
     {"list", no_argument, nullptr, kOptList},
     {"quiet", no_argument, nullptr, 'q'},
@@ -436,6 +441,13 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
         o->corrections.emplace_back(unprintable(value.substr(0, eq)), id);
         break;
       }
+      case kOptEpisodes:
+        if (value != "wide" && value != "fixed") {
+          *why = "--episodes needs wide or fixed (got '" + printable(value) + "')";
+          return false;
+        }
+        o->episodes_wide = value == "wide";
+        break;
       case kOptJson:
         o->json = true;
         break;

@@ -34,6 +34,7 @@ struct Options {
   std::vector<std::string> include, exclude, ext;
   bool add_new_only = false;
   bool correction_mode = false;
+  bool episodes_wide = false;  // --episodes wide
   std::vector<std::pair<std::string, std::string>> corrections;  // item key, IMDb id
   std::string credential_file;  // "-": standard input
   bool prune = false;
