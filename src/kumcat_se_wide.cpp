@@ -229,6 +229,23 @@ void mark_dates(Name& nm) {
   }
 }
 
+const char* const kMonths[] = {"jan", "january", "feb", "february", "mar", "march", "apr", "april", "may",
+                               "jun",  "june",    "jul", "july",     "aug", "august", "sep", "sept",  "september",
+                               "oct",  "october", "nov", "november", "dec", "december", nullptr};
+
+// A day or a year next to a month's name: 15 June 2018, Jun 15.
+void mark_month_days(Name& nm) {
+  for (int i = 0; i < nm.n; i++) {
+    if (!word_in(nm, i, kMonths)) continue;
+    const int around[] = {i - 1, i + 1, i + 2};
+    for (int k : around) {
+      if (k < 0 || k >= nm.n || nm.w[k].kind != kDigits || !near(nm, k > i ? k : k + 1)) continue;
+      if (k == i + 2 && !(nm.w[i + 1].kind == kDigits && near(nm, i + 1))) continue;
+      nm.w[k].skip = true;
+    }
+  }
+}
+
 const char* const kCodecLetters[] = {"h", "x", nullptr};
 const char* const kBitWords[] = {"bit", "bits", nullptr};
 
@@ -528,6 +545,7 @@ bool read_wide(Name& nm, Found* f) {
   cut_words(nm);
   mark_group(nm);
   mark_dates(nm);
+  mark_month_days(nm);
   mark_tag_numbers(nm);
   if (read_marked(nm, f)) return true;
   for (int i = 0; i < nm.n; i++) {

@@ -226,6 +226,10 @@ const Row kRows[] = {
     {"Late Talk 2018 06 15 Guest.mkv", 1, 2018, -1, -1},
     {"Late.Talk.2018.06.15.S01E03.mkv", 1, 3, 1, 3},
     {"Evening.News.2023.01.09.1080p.WEB.h264.mkv", -1, -1, -1, -1},
+    {"Late Talk June 15 2018.mkv", 1, 15, -1, -1},
+    {"Late.Talk.15.Jun.2018.720p.mkv", -1, -1, -1, -1},
+    {"Late Talk - May 3.mkv", -1, -1, -1, -1},
+    {"You May Know - 05.mkv", -1, -1, 1, 5},
     // Season packs hold no episode.
     {"Mill.Creek.S01.1080p.WEB-DL.x264-GRP.mkv", -1, -1, -1, -1},
     {"Mill.Creek.S01.COMPLETE.720p.mkv", -1, -1, -1, -1},
