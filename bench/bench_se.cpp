@@ -1,6 +1,8 @@
-// Season/episode parser throughput over generated release-style names, the
-// cost of one title-matcher round trip through the simulated services, and
-// the media-index key lookups of an add-new-only scan of a large library.
+// Season/episode parser throughput, in both readings, over generated
+// release-style names and over a fixed set of names written every common
+// way; the cost of one title-matcher round trip through the simulated
+// services; and the media-index key lookups of an add-new-only scan of a
+// large library.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,6 +83,89 @@ void BM_ParseSeasonEpisode(benchmark::State& state) {
       static_cast<double>(found) / static_cast<double>(state.iterations() * corpus.size());
 }
 BENCHMARK(BM_ParseSeasonEpisode);
+
+// Release names as the wide reading meets them: markers, NxN, words, anime
+// absolute numbers, combined numbers, dates, season packs and tags.
+std::string make_release_name(Rng& r) {
+  static const char* const kGroups[] = {"[Kiwi] ", "[Lantern-Subs] ", "", "", ""};
+  static const char* const kAnimeTags[] = {" [1080p]", " [720p][ABCD1234]", " (BD 1080p HEVC 10bit AAC)", ""};
+  std::string show = kShows[r.below(10)];
+  std::string tag = kTags[r.below(7)];
+  std::string ext = kExts[r.below(4)];
+  uint32_t se = 1 + r.below(12), ep = 1 + r.below(24);
+  switch (r.below(10)) {
+    case 0:
+      return show + ".S" + num(se, 2) + "E" + num(ep, 2) + tag + ".DDP5.1.H.264-GRP" + ext;
+    case 1:
+      return show + " " + std::to_string(se) + "x" + num(ep, 2) + "x" + num(ep + 1, 2) + ext;
+    case 2:
+      return kGroups[r.below(5)] + show + " - " + num(1 + r.below(1100), 2) + kAnimeTags[r.below(4)] + ext;
+    case 3:
+      return show + "." + std::to_string(se) + num(ep, 2) + ".HDTV.XviD-LOL" + ext;
+    case 4:
+      return show + " Season " + std::to_string(se) + " Episode " + std::to_string(ep) + tag + ext;
+    case 5:
+      return show + "_Ep_" + num(ep, 2) + tag + ext;
+    case 6:
+      return "Late.Talk." + std::to_string(2000 + r.below(25)) + "." + num(1 + r.below(12), 2) + "." +
+             num(1 + r.below(28), 2) + ".Guest" + tag + ext;
+    case 7:
+      return show + ".S" + num(se, 2) + ".COMPLETE.1080p.WEB-DL.x264" + ext;
+    case 8:
+      return show + " (" + std::to_string(ep) + " of 24)" + tag + ext;
+    default:
+      return "Movie.Title." + std::to_string(1950 + r.below(75)) + tag + ext;
+  }
+}
+
+// The names of the table in tests/test_season_episode_wide.cpp, a sample of
+// each way of writing the numbers, hand-picked.
+const char* const kWritten[] = {
+    "Harbor.Lights.S01E02.720p.HDTV.x264-FLEET.mkv", "Harbor Lights S01 - E05.mkv", "Quiz.Night.S2009E02.mkv",
+    "Mill.Creek.S01E01-E02.mkv", "Mill.Creek.2x01x02.mkv", "Mill.Creek.S00E01.Behind.The.Scenes.mkv",
+    "Mill_Creek_4x12_[1280x720].mkv", "mill.creek.203.hdtv-lol.avi", "Mill Creek 1011 Harvest.mkv",
+    "Mill.Creek.Cap.102.avi", "Mill_Creek_-_003_DVB.avi", "[Kiwi][Mill Creek][05][1080P][GB].mp4",
+    "Mill Creek - 05v2.mkv", "Mill Creek 01-12.mkv", "7 - 12 Angry Men.mkv", "Mill_Creek_ep_02.avi",
+    "Mill Creek Season 3 Episode 9.mkv", "Mill Creek Staffel 2 Folge 5.mkv", "Mill Creek (2 of 6).mkv",
+    "[字幕组] 磨坊溪 第05话 [1080P].mp4", "[Kiwi] Mill Creek - 137 [1080p][ABCD1234].mkv",
+    "Mill Creek 2018 06 720p.mkv", "Mill.Creek.07.DDP5.1.H.264.mkv", "d41d8cd98f00b204e9800998ecf8427e.mkv",
+    "Mill.Creek.S02E03.2160p.UHD.BluRay.x265.10bit.HDR.DTS-HD.MA.5.1-RAW3N.mkv",
+    "Late.Talk.2018.06.15.Guest.Name.720p.HDTV.x264.mkv", "Mill.Creek.S01.1080p.WEB-DL.x264-GRP.mkv",
+    "[Kiwi] Mill Creek (01-12) [Batch].mkv", "Movie.2010.mkv", "Se7en.mkv",
+    "The Copper Kettle (2016) - S01E04 - Brass [WEBDL-1080p][EAC3 5.1][h264]-GRP.mkv",
+    "[Lantern]Paper_Cranes_-_07_[BD][1080p][FLAC][0A1B2C3D].mkv",
+};
+
+// One reading (state.range(0): KUMCAT_EPISODES_FIXED or _WIDE) over a set of
+// names (state.range(1): 0 generated rule names, 1 generated release names,
+// 2 the written set); items are names.
+void BM_EpisodeReading(benchmark::State& state) {
+  const int32_t mode = static_cast<int32_t>(state.range(0));
+  std::vector<std::string> corpus;
+  Rng rng;
+  if (state.range(1) == 2) {
+    for (const char* n : kWritten) corpus.push_back(n);
+  } else {
+    for (int i = 0; i < 20000; i++) corpus.push_back(state.range(1) == 0 ? make_name(rng) : make_release_name(rng));
+  }
+  int64_t found = 0;
+  for (auto _ : state) {
+    for (const std::string& name : corpus) {
+      int32_t s, e;
+      found += ku_parse_episode_with(mode, name.c_str(), &s, &e);
+      benchmark::DoNotOptimize(s);
+      benchmark::DoNotOptimize(e);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(corpus.size()));
+  state.counters["time_per_name"] = benchmark::Counter(static_cast<double>(state.iterations() * corpus.size()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["found_share"] =
+      static_cast<double>(found) / static_cast<double>(state.iterations() * corpus.size());
+  state.SetLabel(std::string(mode == KUMCAT_EPISODES_WIDE ? "wide" : "fixed") + ", " +
+                 (state.range(1) == 0 ? "rule names" : state.range(1) == 1 ? "release names" : "written names"));
+}
+BENCHMARK(BM_EpisodeReading)->ArgsProduct({{KUMCAT_EPISODES_FIXED, KUMCAT_EPISODES_WIDE}, {0, 1, 2}});
 
 void use_simulated_services() {
   kumcat_shutdown();
