@@ -9,7 +9,8 @@
 // in this order:
 //   1. a season and an episode marker: S01E02, s1e2, S01.E02, S01 EP02,
 //      S2009E02, S00E01, S01E00 (the first of a multi-episode name);
-//   2. number x number: 2x05, 2x01x02 (the leftmost; 1280x720 is no such);
+//   2. number x number: 2x05, 2014x05, 2x01x02 (the leftmost; 1280x720 is
+//      no such);
 //   3. a season without an episode marker (S02, Season 2, 2nd Season,
 //      第2季), then an episode word or a plain number after it; with neither
 //      the name is a season pack and holds no episode;
@@ -210,8 +211,8 @@ bool hash_word(const Name& nm, const Word& w) {
 
 bool valid_date(int32_t y, int32_t m, int32_t d) { return y >= 1900 && y <= 2099 && m >= 1 && m <= 12 && d >= 1 && d <= 31; }
 
-// Three numbers joined by single separators forming a year-month-day or a
-// day-month-year date.
+// Three numbers joined by single separators forming a year-month-day, a
+// day-month-year or a month-day-year date.
 void mark_dates(Name& nm) {
   for (int i = 0; i + 2 < nm.n; i++) {
     const Word* w = nm.w + i;
@@ -222,8 +223,10 @@ void mark_dates(Name& nm) {
     }
     if (!numbers || !joined) continue;
     const bool ymd = w[0].ndig == 4 && w[1].ndig <= 2 && w[2].ndig <= 2 && valid_date(w[0].num, w[1].num, w[2].num);
-    const bool dmy = w[2].ndig == 4 && w[0].ndig <= 2 && w[1].ndig <= 2 && valid_date(w[2].num, w[1].num, w[0].num);
-    if (!ymd && !dmy) continue;
+    const bool yend = w[2].ndig == 4 && w[0].ndig <= 2 && w[1].ndig <= 2;
+    const bool dmy = yend && valid_date(w[2].num, w[1].num, w[0].num);
+    const bool mdy = yend && valid_date(w[2].num, w[0].num, w[1].num);
+    if (!ymd && !dmy && !mdy) continue;
     for (int k = 0; k < 3; k++) nm.w[i + k].skip = true;
     i += 2;
   }
@@ -248,9 +251,11 @@ void mark_month_days(Name& nm) {
 
 const char* const kCodecLetters[] = {"h", "x", nullptr};
 const char* const kBitWords[] = {"bit", "bits", nullptr};
+const char* const kDiscWords[] = {"disc", "disk", "cd", "dvd", "vol", "volume", nullptr};
 
 // Numbers of tags: 264 of H.264, 10 of "10 bit", both digits of 5.1 and the
-// 1 of DDP5.1; and numbers too long to be a season or an episode.
+// 1 of DDP5.1, the 2 of "Disc 2" or "Vol.2"; and numbers too long to be a
+// season or an episode.
 void mark_tag_numbers(Name& nm) {
   for (int i = 0; i < nm.n; i++) {
     Word& w = nm.w[i];
@@ -260,6 +265,7 @@ void mark_tag_numbers(Name& nm) {
     if (i > 0 && w.ndig == 3 && w.num >= 262 && w.num <= 266 && word_in(nm, i - 1, kCodecLetters) && gap_len(nm, i) == 1)
       w.skip = true;
     if (i + 1 < nm.n && word_in(nm, i + 1, kBitWords) && gap_len(nm, i + 1) <= 1) w.skip = true;
+    if (i > 0 && word_in(nm, i - 1, kDiscWords) && near(nm, i)) w.skip = true;
     if (w.ndig == 1 && i > 0 && gap_is(nm, i, '.') && dig(nm.s[nm.w[i - 1].e - 1])) {
       w.skip = true;
       if (nm.w[i - 1].kind == kDigits && nm.w[i - 1].ndig == 1) nm.w[i - 1].skip = true;
@@ -335,7 +341,8 @@ bool season_episode_at(const Name& nm, int i, Found* f) {
 }
 
 // A word beginning with one or two digits, x and one to three digits
-// (S1x02 too); three digits before the x are a resolution.
+// (S1x02 too), or a year, x and one or two digits (2014x05); other runs of
+// three or four digits before the x are a resolution (720x480, 1920x1080).
 bool cross_at(const Name& nm, int i, Found* f) {
   const Word& w = nm.w[i];
   if (w.skip) return false;
@@ -343,14 +350,15 @@ bool cross_at(const Name& nm, int i, Found* f) {
   if (low(nm.s[p]) == 's') p++;
   int32_t se, ep;
   const size_t a = digit_run(nm.s, p, w.e, &se);
-  if (a == 0 || a > 2 || p + a >= w.e || low(nm.s[p + a]) != 'x') return false;
+  const bool year = a == 4 && se >= 1900 && se <= 2099;
+  if (a == 0 || (a > 2 && !year) || p + a >= w.e || low(nm.s[p + a]) != 'x') return false;
   const size_t b = digit_run(nm.s, p + a + 1, w.e, &ep);
-  if (b == 0 || b > 3 || !marker_tail_ok(nm.s, p + a + 1 + b, w.e)) return false;
+  if (b == 0 || b > (year ? 2u : 3u) || !marker_tail_ok(nm.s, p + a + 1 + b, w.e)) return false;
   *f = Found{se, ep};
   return true;
 }
 
-const char* const kSeasonWords[] = {"season", "saison", "staffel", "temporada", nullptr};
+const char* const kSeasonWords[] = {"season", "seasons", "saison", "staffel", "temporada", nullptr};
 const char* const kOrdinals[] = {"st", "nd", "rd", "th", nullptr};
 
 // Digits within word i followed by the UTF-8 bytes of suffix (第 before
@@ -484,13 +492,18 @@ bool find_episode_word(const Name& nm, int from, Found* f) {
 const char* const kPackWords[] = {"complete", "batch", nullptr};
 
 // Word i can be a plain episode number: a number of one to four digits above
-// 0, not a year, not the end of a range such as 01-12.
+// 0, not a year, not the end of a range such as 01-12 or S01-05.
 bool plain_candidate(const Name& nm, int i) {
   if (!is_number(nm, i)) return false;
   const Word& w = nm.w[i];
   if (w.ndig > kMaxDigits || w.num <= 0) return false;
   if (w.ndig == 4 && w.num >= 1900 && w.num <= 2099 && !w.version) return false;
-  if (i > 0 && is_number(nm, i - 1) && (gap_is(nm, i, '-') || gap_is(nm, i, '~'))) return false;
+  if (i > 0 && (gap_is(nm, i, '-') || gap_is(nm, i, '~'))) {
+    // The end of a range: 01-12, or seasons S01-05.
+    int32_t se;
+    int next;
+    if (is_number(nm, i - 1) || season_at(nm, i - 1, &se, &next)) return false;
+  }
   return true;
 }
 

@@ -79,6 +79,9 @@ const Row kRows[] = {
     {"Mill.Creek.1280x720.mkv", -1, -1, -1, -1},
     {"Mill Creek [3840x2160].mkv", -1, -1, -1, -1},
     {"Mill Creek 2x05v2.mkv", 2, 5, 2, 5},
+    {"Quiz.Night.2014x05.mkv", -1, -1, 2014, 5},
+    {"Quiz Night 1920x800.mkv", -1, -1, -1, -1},
+    {"Quiz Night 1920x1080 2014x05.mkv", -1, -1, 2014, 5},
     // Combined numbers: season and episode together.
     {"mill.creek.203.mkv", -1, -1, 2, 3},
     {"mill.creek.203.hdtv-lol.avi", -1, -1, 2, 3},
@@ -97,6 +100,7 @@ const Row kRows[] = {
     {"Mill_Creek_-_003_DVB.avi", -1, -1, 1, 3},
     {"Mill_Creek_-_12_(1280x720).mkv", -1, -1, 1, 12},
     {"Mill.Creek.Vol.2.09.mkv", -1, -1, 1, 9},
+    {"[Kiwi] Mill Creek Vol.2 - 07 [720p].mkv", 1, 7, 1, 7},
     {"Mill.Creek.009.mkv", -1, -1, 1, 9},
     {"Mill.Creek.100.mkv", -1, -1, 1, 100},
     // Numbers in brackets.
@@ -229,6 +233,7 @@ const Row kRows[] = {
     {"Late Talk June 15 2018.mkv", 1, 15, -1, -1},
     {"Late.Talk.15.Jun.2018.720p.mkv", -1, -1, -1, -1},
     {"Late Talk - May 3.mkv", -1, -1, -1, -1},
+    {"Late.Talk.06.15.2018.mkv", -1, -1, -1, -1},
     {"You May Know - 05.mkv", -1, -1, 1, 5},
     // Season packs hold no episode.
     {"Mill.Creek.S01.1080p.WEB-DL.x264-GRP.mkv", -1, -1, -1, -1},
@@ -241,6 +246,11 @@ const Row kRows[] = {
     {"[Kiwi] Mill Creek (01-12) [Batch].mkv", -1, -1, -1, -1},
     {"Mill Creek 2nd Season [1080p].mkv", -1, -1, -1, -1},
     {"磨坊溪 第2季.mkv", -1, -1, -1, -1},
+    {"Mill Creek Seasons 1-5.mkv", -1, -1, -1, -1},
+    {"Mill Creek S01-05 1080p.mkv", -1, -1, -1, -1},
+    {"Mill Creek Season 1 Disc 2.mkv", -1, -1, -1, -1},
+    {"Mill.Creek.S02.DVD3.mkv", -1, -1, -1, -1},
+    {"Mill Creek Vol.3.mkv", -1, -1, -1, -1},
     // No number at all.
     {"Movie.2010.mkv", -1, -1, -1, -1},
     {"Se7en.mkv", 1, 7, -1, -1},
