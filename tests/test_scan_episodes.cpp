@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ku_internal.h"
@@ -74,14 +75,12 @@ TEST_F(ScanEpisodes, TheReadingReachesStoredRecords) {
   EXPECT_EQ(want(KUMCAT_OUTCOME_UPDATED, 1, 1, KUMCAT_OUTCOME_UNCHANGED, 1, 7, KUMCAT_OUTCOME_UNCHANGED), results());
 }
 
-// Asked from inside a running scan (its vault call), the setting is refused
-// and the scan reads every file the way it began with; the parse call still
-// answers in either reading.
+// While a scan runs, asked from inside it (its vault call) or from another
+// thread, the setting is refused and the scan reads every file the way it
+// began with; the parse call still answers in either reading.
 TEST_F(ScanEpisodes, TheReadingCannotChangeDuringAScan) {
   series_tree();
-  int gets = 0;
-  vault.on_get = [&] {
-    if (++gets != 2) return;
+  auto try_both = [] {
     ku_set_error("before");
     EXPECT_EQ(KUMCAT_ERR_INVALID_ARG, kumcat_set_episode_reading(KUMCAT_EPISODES_WIDE));
     EXPECT_STREQ("refused while a scan is running", kumcat_last_error());
@@ -92,6 +91,13 @@ TEST_F(ScanEpisodes, TheReadingCannotChangeDuringAScan) {
     EXPECT_EQ(1, kumcat_parse_episode("Show.S00E01.mkv", KUMCAT_EPISODES_FIXED, &s, &e));
     EXPECT_EQ(1, s);
     EXPECT_EQ(1, e);
+  };
+  int gets = 0;
+  vault.on_get = [&] {
+    if (++gets != 2) return;
+    try_both();
+    std::thread other(try_both);  // the scan waits here, still running
+    other.join();
   };
   ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
   EXPECT_GE(gets, 2);
