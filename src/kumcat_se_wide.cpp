@@ -39,6 +39,10 @@ struct Word {
   uint8_t kind;
   bool skip;       // never read as a number, nor as a keyword
   bool version;    // digits followed by v and a digit (05v2)
+  bool high;       // holds bytes of multi-byte characters
+  uint16_t kinds;  // the word is a keyword of these kinds (kMonths, ...)
+  uint16_t prefix_kinds;  // letters then digits (Season2, Part3): the letters' kinds
+  int32_t prefix_num;     // and the digits' value
 };
 
 struct Name {
@@ -82,28 +86,92 @@ bool has_at(const unsigned char* s, size_t p, size_t e, const char* lit) {
   return true;
 }
 
-bool word_is(const Name& nm, int i, const char* lit) {
-  return i >= 0 && i < nm.n && span_is(nm.s, nm.w[i].b, nm.w[i].e, lit);
+// ---- Keywords ------------------------------------------------------------
+
+// The kinds of keyword, one bit each; a word holds the kinds it is.
+constexpr uint16_t kMonths = 1 << 0;
+constexpr uint16_t kSeasonWords = 1 << 1;    // Season 2
+constexpr uint16_t kEpisodeWords = 1 << 2;   // Episode 16, Ep.02
+constexpr uint16_t kPartWords = 1 << 3;      // Part 3
+constexpr uint16_t kCapWords = 1 << 4;       // Cap.102
+constexpr uint16_t kOfWords = 1 << 5;        // 1 of 6
+constexpr uint16_t kPackWords = 1 << 6;      // a season pack or a batch
+constexpr uint16_t kDiscWords = 1 << 7;      // Disc 2, Vol.3: no episode
+constexpr uint16_t kBitWords = 1 << 8;       // 10 bit
+constexpr uint16_t kCodecLetters = 1 << 9;   // H.264
+
+struct Keyword {
+  const char* text;
+  size_t len;
+  uint16_t kinds;
+};
+
+// In the order of their first letters (checked below).
+constexpr Keyword kKeywords[] = {
+    {"apr", 3, kMonths}, {"april", 5, kMonths}, {"aug", 3, kMonths}, {"august", 6, kMonths},
+    {"batch", 5, kPackWords}, {"bit", 3, kBitWords}, {"bits", 4, kBitWords},
+    {"cap", 3, kCapWords}, {"cd", 2, kDiscWords}, {"complete", 8, kPackWords},
+    {"dec", 3, kMonths}, {"december", 8, kMonths}, {"disc", 4, kDiscWords}, {"disk", 4, kDiscWords},
+    {"dvd", 3, kDiscWords},
+    {"e", 1, kEpisodeWords}, {"ep", 2, kEpisodeWords}, {"episode", 7, kEpisodeWords}, {"episodio", 8, kEpisodeWords},
+    {"feb", 3, kMonths}, {"february", 8, kMonths}, {"folge", 5, kEpisodeWords},
+    {"h", 1, kCodecLetters},
+    {"jan", 3, kMonths}, {"january", 7, kMonths}, {"jul", 3, kMonths}, {"july", 4, kMonths},
+    {"jun", 3, kMonths}, {"june", 4, kMonths},
+    {"mar", 3, kMonths}, {"march", 5, kMonths}, {"may", 3, kMonths},
+    {"nov", 3, kMonths}, {"november", 8, kMonths},
+    {"oct", 3, kMonths}, {"october", 7, kMonths}, {"of", 2, kOfWords},
+    {"part", 4, kPartWords}, {"pt", 2, kPartWords},
+    {"saison", 6, kSeasonWords}, {"season", 6, kSeasonWords}, {"seasons", 7, kSeasonWords}, {"sep", 3, kMonths},
+    {"sept", 4, kMonths}, {"september", 9, kMonths}, {"staffel", 7, kSeasonWords},
+    {"temporada", 9, kSeasonWords},
+    {"vol", 3, kDiscWords}, {"volume", 6, kDiscWords},
+    {"x", 1, kCodecLetters},
+};
+constexpr size_t kKeywordCount = sizeof kKeywords / sizeof kKeywords[0];
+
+// start[c]: the first keyword whose first letter is 'a' + c or later.
+struct KeywordIndex {
+  uint8_t start[27];
+};
+
+constexpr KeywordIndex index_keywords() {
+  KeywordIndex x{};
+  size_t k = 0;
+  for (int c = 0; c <= 26; c++) {
+    while (k < kKeywordCount && kKeywords[k].text[0] - 'a' < c) k++;
+    x.start[c] = static_cast<uint8_t>(k);
+  }
+  return x;
+}
+constexpr KeywordIndex kKeywordIndex = index_keywords();
+
+constexpr bool keywords_in_order() {
+  for (size_t k = 1; k < kKeywordCount; k++)
+    if (kKeywords[k].text[0] < kKeywords[k - 1].text[0]) return false;
+  return kKeywordIndex.start[26] == kKeywordCount;
+}
+static_assert(keywords_in_order(), "kKeywords must be in the order of their first letters");
+
+// The kinds of the keyword the bytes [b, e) spell in any ASCII case; 0 for
+// none.
+uint16_t keyword_kinds(const unsigned char* s, size_t b, size_t e) {
+  const size_t n = e - b;
+  const unsigned char c = low(s[b]);
+  if (n == 0 || n > 9 || c < 'a' || c > 'z') return 0;
+  for (size_t k = kKeywordIndex.start[c - 'a']; k < kKeywordIndex.start[c - 'a' + 1]; k++)
+    if (kKeywords[k].len == n && span_is(s, b, e, kKeywords[k].text)) return kKeywords[k].kinds;
+  return 0;
 }
 
-bool word_in(const Name& nm, int i, const char* const* list) {
-  for (; *list; list++)
-    if (word_is(nm, i, *list)) return true;
-  return false;
-}
+bool word_in(const Name& nm, int i, uint16_t kinds) { return i >= 0 && i < nm.n && (nm.w[i].kinds & kinds) != 0; }
 
-// Word i is a word of list followed directly by one to four digits
+// Word i is a keyword of these kinds followed directly by one to four digits
 // (Season2, Part3, Episode16, Cap102); *v takes the number.
-bool keyword_digits(const Name& nm, int i, const char* const* list, int32_t* v) {
-  const Word& w = nm.w[i];
-  if (w.kind != kMixed) return false;
-  size_t k = w.b;
-  while (k < w.e && alpha(nm.s[k])) k++;
-  const size_t d = digit_run(nm.s, k, w.e, v);
-  if (d == 0 || d > kMaxDigits || k + d != w.e) return false;
-  for (; *list; list++)
-    if (span_is(nm.s, w.b, k, *list)) return true;
-  return false;
+bool keyword_digits(const Name& nm, int i, uint16_t kinds, int32_t* v) {
+  if ((nm.w[i].prefix_kinds & kinds) == 0) return false;
+  *v = nm.w[i].prefix_num;
+  return true;
 }
 
 bool is_number(const Name& nm, int i) { return i >= 0 && i < nm.n && nm.w[i].num >= 0 && !nm.w[i].skip; }
@@ -165,6 +233,21 @@ void read_number(const Name& nm, Word& w) {
   w.ndig = k;
 }
 
+// The keyword kinds of the word, or of its letters when digits follow them.
+void read_keyword(const Name& nm, Word& w) {
+  if (w.kind == kAlpha) {
+    w.kinds = keyword_kinds(nm.s, w.b, w.e);
+    return;
+  }
+  size_t k = w.b;
+  while (k < w.e && alpha(nm.s[k])) k++;
+  int32_t v;
+  const size_t d = digit_run(nm.s, k, w.e, &v);
+  if (k == w.b || d == 0 || d > kMaxDigits || k + d != w.e) return;
+  w.prefix_kinds = keyword_kinds(nm.s, w.b, k);
+  w.prefix_num = v;
+}
+
 void cut_words(Name& nm) {
   const unsigned char* s = nm.s;
   size_t p = 0;
@@ -179,12 +262,16 @@ void cut_words(Name& nm) {
       break;
     }
     Word& w = nm.w[nm.n++];
-    w = Word{p, p, -1, 0, kAlpha, false, false};
+    w = Word{p, p, -1, 0, kAlpha, false, false, false, 0, 0, -1};
     bool d = false, a = false;
-    for (; p < nm.end && word_byte(s[p]); p++) (dig(s[p]) ? d : a) = true;
+    for (; p < nm.end && word_byte(s[p]); p++) {
+      (dig(s[p]) ? d : a) = true;
+      if (s[p] >= 0x80) w.high = true;
+    }
     w.e = p;
     w.kind = !a ? kDigits : !d ? kAlpha : kMixed;
     read_number(nm, w);
+    read_keyword(nm, w);
   }
 }
 
@@ -209,7 +296,9 @@ bool hash_word(const Name& nm, const Word& w) {
   return true;
 }
 
-bool valid_date(int32_t y, int32_t m, int32_t d) { return y >= 1900 && y <= 2099 && m >= 1 && m <= 12 && d >= 1 && d <= 31; }
+bool valid_date(int32_t y, int32_t m, int32_t d) {
+  return y >= 1900 && y <= 2099 && m >= 1 && m <= 12 && d >= 1 && d <= 31;
+}
 
 // Three numbers joined by single separators forming a year-month-day, a
 // day-month-year or a month-day-year date.
@@ -232,9 +321,6 @@ void mark_dates(Name& nm) {
   }
 }
 
-const char* const kMonths[] = {"jan", "january", "feb", "february", "mar", "march", "apr", "april", "may",
-                               "jun",  "june",    "jul", "july",     "aug", "august", "sep", "sept",  "september",
-                               "oct",  "october", "nov", "november", "dec", "december", nullptr};
 
 // A day or a year next to a month's name: 15 June 2018, Jun 15.
 void mark_month_days(Name& nm) {
@@ -249,9 +335,6 @@ void mark_month_days(Name& nm) {
   }
 }
 
-const char* const kCodecLetters[] = {"h", "x", nullptr};
-const char* const kBitWords[] = {"bit", "bits", nullptr};
-const char* const kDiscWords[] = {"disc", "disk", "cd", "dvd", "vol", "volume", nullptr};
 
 // Numbers of tags: 264 of H.264, 10 of "10 bit", both digits of 5.1 and the
 // 1 of DDP5.1, the 2 of "Disc 2" or "Vol.2"; and numbers too long to be a
@@ -262,8 +345,8 @@ void mark_tag_numbers(Name& nm) {
     if (hash_word(nm, w)) w.skip = true;
     if (w.kind != kDigits) continue;
     if (w.ndig > kMaxDigits) w.skip = true;
-    if (i > 0 && w.ndig == 3 && w.num >= 262 && w.num <= 266 && word_in(nm, i - 1, kCodecLetters) && gap_len(nm, i) == 1)
-      w.skip = true;
+    const bool codec = w.ndig == 3 && w.num >= 262 && w.num <= 266;
+    if (i > 0 && codec && word_in(nm, i - 1, kCodecLetters) && gap_len(nm, i) == 1) w.skip = true;
     if (i + 1 < nm.n && word_in(nm, i + 1, kBitWords) && gap_len(nm, i + 1) <= 1) w.skip = true;
     if (i > 0 && word_in(nm, i - 1, kDiscWords) && near(nm, i)) w.skip = true;
     if (w.ndig == 1 && i > 0 && gap_is(nm, i, '.') && dig(nm.s[nm.w[i - 1].e - 1])) {
@@ -300,7 +383,6 @@ bool marker_tail_ok(const unsigned char* s, size_t p, size_t e) {
   return (c == 'v' || c == 'e' || c == 'x') && p + 1 < e && (dig(s[p + 1]) || low(s[p + 1]) == 'p');
 }
 
-const char* const kEpisodeWords[] = {"e", "ep", "episode", "episodio", "folge", nullptr};
 
 // An episode marker beginning word i: E05 or Ep05 within it, or an episode
 // word followed closely by a number (Ep. 05, Episode 16).
@@ -358,13 +440,13 @@ bool cross_at(const Name& nm, int i, Found* f) {
   return true;
 }
 
-const char* const kSeasonWords[] = {"season", "seasons", "saison", "staffel", "temporada", nullptr};
 const char* const kOrdinals[] = {"st", "nd", "rd", "th", nullptr};
 
 // Digits within word i followed by the UTF-8 bytes of suffix (第 before
 // them is optional): 第2季, 第5话, 5화.
 bool cjk_number(const Name& nm, int i, const char* const* suffixes, int32_t* v) {
   const Word& w = nm.w[i];
+  if (!w.high) return false;
   for (size_t p = w.b; p < w.e; p++) {
     if (!dig(nm.s[p]) || (p > w.b && dig(nm.s[p - 1]))) continue;
     const size_t k = digit_run(nm.s, p, w.e, v);
@@ -376,7 +458,8 @@ bool cjk_number(const Name& nm, int i, const char* const* suffixes, int32_t* v) 
 }
 
 const char* const kCjkSeason[] = {"\xE5\xAD\xA3", nullptr};  // 季
-const char* const kCjkEpisode[] = {"\xE8\xAF\x9D", "\xE8\xA9\xB1", "\xE9\x9B\x86", "\xED\x99\x94", nullptr};  // 话 話 集 화
+// 话 話 集 화
+const char* const kCjkEpisode[] = {"\xE8\xAF\x9D", "\xE8\xA9\xB1", "\xE9\x9B\x86", "\xED\x99\x94", nullptr};
 
 // A season without an episode in word i: S02 alone, Season 2, Season2,
 // 2nd Season, 第2季. *next is the first word after it.
@@ -410,8 +493,6 @@ bool season_at(const Name& nm, int i, int32_t* se, int* next) {
 
 // ---- Episode words ---------------------------------------------------------
 
-const char* const kPartWords[] = {"part", "pt", nullptr};
-const char* const kOfWords[] = {"of", nullptr};
 
 // A number of three or four digits written as season and episode together
 // (203 for S2E3, 1011 for S10E11): false when its last two digits are 00.
@@ -436,7 +517,6 @@ bool of_total(const Name& nm, int i, int32_t* ep) {
          digit_run(nm.s, w.b + k + 2, w.e, &total) == w.e - w.b - k - 2;
 }
 
-const char* const kCapWords[] = {"cap", nullptr};
 
 // The episode of "Part 3", "Pt.3", "Part3", "#17", "1 of 6" or "第5话" at
 // word i.
@@ -489,7 +569,6 @@ bool find_episode_word(const Name& nm, int from, Found* f) {
 
 // ---- Plain numbers -------------------------------------------------------
 
-const char* const kPackWords[] = {"complete", "batch", nullptr};
 
 // Word i can be a plain episode number: a number of one to four digits above
 // 0, not a year, not the end of a range such as 01-12 or S01-05.
