@@ -1,8 +1,7 @@
 // Season/episode parser throughput, in both readings, over generated
-// release-style names and over a fixed set of names written every common
-// way; the cost of one title-matcher round trip through the simulated
-// services; and the media-index key lookups of an add-new-only scan of a
-// large library.
+// release-style names and over the table of names of the reading tests; the
+// cost of one title-matcher round trip through the simulated services; and
+// the media-index key lookups of an add-new-only scan of a large library.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/episode_names.h"
 #include "ku_internal.h"
 
 namespace {
@@ -118,33 +118,15 @@ std::string make_release_name(Rng& r) {
   }
 }
 
-// The names of the table in tests/test_season_episode_wide.cpp, a sample of
-// each way of writing the numbers, hand-picked.
-const char* const kWritten[] = {
-    "Harbor.Lights.S01E02.720p.HDTV.x264-FLEET.mkv", "Harbor Lights S01 - E05.mkv", "Quiz.Night.S2009E02.mkv",
-    "Mill.Creek.S01E01-E02.mkv", "Mill.Creek.2x01x02.mkv", "Mill.Creek.S00E01.Behind.The.Scenes.mkv",
-    "Mill_Creek_4x12_[1280x720].mkv", "mill.creek.203.hdtv-lol.avi", "Mill Creek 1011 Harvest.mkv",
-    "Mill.Creek.Cap.102.avi", "Mill_Creek_-_003_DVB.avi", "[Kiwi][Mill Creek][05][1080P][GB].mp4",
-    "Mill Creek - 05v2.mkv", "Mill Creek 01-12.mkv", "7 - 12 Angry Men.mkv", "Mill_Creek_ep_02.avi",
-    "Mill Creek Season 3 Episode 9.mkv", "Mill Creek Staffel 2 Folge 5.mkv", "Mill Creek (2 of 6).mkv",
-    "[字幕组] 磨坊溪 第05话 [1080P].mp4", "[Kiwi] Mill Creek - 137 [1080p][ABCD1234].mkv",
-    "Mill Creek 2018 06 720p.mkv", "Mill.Creek.07.DDP5.1.H.264.mkv", "d41d8cd98f00b204e9800998ecf8427e.mkv",
-    "Mill.Creek.S02E03.2160p.UHD.BluRay.x265.10bit.HDR.DTS-HD.MA.5.1-RAW3N.mkv",
-    "Late.Talk.2018.06.15.Guest.Name.720p.HDTV.x264.mkv", "Mill.Creek.S01.1080p.WEB-DL.x264-GRP.mkv",
-    "[Kiwi] Mill Creek (01-12) [Batch].mkv", "Movie.2010.mkv", "Se7en.mkv",
-    "The Copper Kettle (2016) - S01E04 - Brass [WEBDL-1080p][EAC3 5.1][h264]-GRP.mkv",
-    "[Lantern]Paper_Cranes_-_07_[BD][1080p][FLAC][0A1B2C3D].mkv",
-};
-
 // One reading (state.range(0): KUMCAT_EPISODES_FIXED or _WIDE) over a set of
 // names (state.range(1): 0 generated rule names, 1 generated release names,
-// 2 the written set); items are names.
+// 2 the names of the reading tests' table); items are names.
 void BM_EpisodeReading(benchmark::State& state) {
   const int32_t mode = static_cast<int32_t>(state.range(0));
   std::vector<std::string> corpus;
   Rng rng;
   if (state.range(1) == 2) {
-    for (const char* n : kWritten) corpus.push_back(n);
+    for (const episode_names::Row& row : episode_names::kRows) corpus.push_back(row.name);
   } else {
     for (int i = 0; i < 20000; i++) corpus.push_back(state.range(1) == 0 ? make_name(rng) : make_release_name(rng));
   }
@@ -163,7 +145,7 @@ void BM_EpisodeReading(benchmark::State& state) {
   state.counters["found_share"] =
       static_cast<double>(found) / static_cast<double>(state.iterations() * corpus.size());
   state.SetLabel(std::string(mode == KUMCAT_EPISODES_WIDE ? "wide" : "fixed") + ", " +
-                 (state.range(1) == 0 ? "rule names" : state.range(1) == 1 ? "release names" : "written names"));
+                 (state.range(1) == 0 ? "rule names" : state.range(1) == 1 ? "release names" : "table names"));
 }
 BENCHMARK(BM_EpisodeReading)->ArgsProduct({{KUMCAT_EPISODES_FIXED, KUMCAT_EPISODES_WIDE}, {0, 1, 2}});
 
