@@ -595,9 +595,11 @@ bool bracketed(const Name& nm, const Word& w) {
 // The plain number of the name, from word `from` on, in this order: a number
 // beginning the name and followed by a dash (02 - Title), the first after a
 // dash (Show - 05, Show_-_003), the first in brackets ([05], (01)), the first
-// followed by a dash, else (unless marked_only) the last. Anime-style names (a group tag, a dash,
-// brackets or a version suffix) count episodes from the first; elsewhere a
-// three- or four-digit number holds the season too (show.203 is S2E3).
+// followed by a dash, else (unless marked_only) the last. A three- or
+// four-digit number holds the season too (show.203 is S2E3, Show 1011 is
+// S10E11), except in anime-style names, which count episodes from the first:
+// with a group tag or a version suffix, or a number set off as above with a
+// bracket before it or of four digits (Show - 1001).
 bool plain_number(const Name& nm, int from, bool marked_only, Found* f) {
   for (int i = 0; i < nm.n; i++)
     if (word_in(nm, i, kPackWords)) return false;
@@ -619,7 +621,9 @@ bool plain_number(const Name& nm, int from, bool marked_only, Found* f) {
   if (!marked && !marked_only) chosen = pick[3];
   if (chosen < 0) return false;
   const Word& w = nm.w[chosen];
-  if (marked || nm.group || w.version || !split_combined(w.num, w.ndig, f)) *f = Found{1, w.num};
+  const bool brackets = memchr(nm.s, '[', w.b) != nullptr;
+  const bool absolute = nm.group || w.version || (marked && (brackets || w.ndig != 3));
+  if (absolute || !split_combined(w.num, w.ndig, f)) *f = Found{1, w.num};
   return true;
 }
 
