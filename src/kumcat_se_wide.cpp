@@ -300,8 +300,18 @@ bool valid_date(int32_t y, int32_t m, int32_t d) {
   return y >= 1900 && y <= 2099 && m >= 1 && m <= 12 && d >= 1 && d <= 31;
 }
 
+// Three numbers of two digits from word i on, joined by dots or dashes,
+// forming a date with a two-digit year: 14.03.19, 19-03-14, 03.14.19.
+bool short_date(const Name& nm, int i) {
+  const Word* w = nm.w + i;
+  for (int k = 0; k < 3; k++)
+    if (w[k].ndig != 2 || (k > 0 && !gap_is(nm, i + k, '.') && !gap_is(nm, i + k, '-'))) return false;
+  const int32_t a = w[0].num, b = w[1].num, c = w[2].num;
+  return valid_date(2000 + c, b, a) || valid_date(2000 + a, b, c) || valid_date(2000 + c, a, b);
+}
+
 // Three numbers joined by single separators forming a year-month-day, a
-// day-month-year or a month-day-year date.
+// day-month-year or a month-day-year date, or one with a two-digit year.
 void mark_dates(Name& nm) {
   for (int i = 0; i + 2 < nm.n; i++) {
     const Word* w = nm.w + i;
@@ -315,7 +325,7 @@ void mark_dates(Name& nm) {
     const bool yend = w[2].ndig == 4 && w[0].ndig <= 2 && w[1].ndig <= 2;
     const bool dmy = yend && valid_date(w[2].num, w[1].num, w[0].num);
     const bool mdy = yend && valid_date(w[2].num, w[0].num, w[1].num);
-    if (!ymd && !dmy && !mdy) continue;
+    if (!ymd && !dmy && !mdy && !short_date(nm, i)) continue;
     for (int k = 0; k < 3; k++) nm.w[i + k].skip = true;
     i += 2;
   }
@@ -518,11 +528,11 @@ bool of_total(const Name& nm, int i, int32_t* ep) {
 }
 
 
-// The episode of "Part 3", "Pt.3", "Part3", "#17", "1 of 6" or "第5话" at
-// word i.
-bool part_like(const Name& nm, int i, int32_t* v) {
+// The episode of "#17", "1 of 6" or "第5话" at word i, and with parts of
+// "Part 3", "Pt.3" or "Part3".
+bool part_like(const Name& nm, int i, bool parts, int32_t* v) {
   const Word& w = nm.w[i];
-  if (word_in(nm, i, kPartWords) && next_number(nm, i)) {
+  if (parts && word_in(nm, i, kPartWords) && next_number(nm, i)) {
     *v = nm.w[i + 1].num;
     return true;
   }
@@ -530,14 +540,14 @@ bool part_like(const Name& nm, int i, int32_t* v) {
     *v = w.num;
     return true;
   }
-  return keyword_digits(nm, i, kPartWords, v) || of_total(nm, i, v) || cjk_number(nm, i, kCjkEpisode, v);
+  return (parts && keyword_digits(nm, i, kPartWords, v)) || of_total(nm, i, v) || cjk_number(nm, i, kCjkEpisode, v);
 }
 
 // Those, and "Cap.102" or "Cap102" (season and episode together) at word i.
-bool other_episode_word(const Name& nm, int i, Found* f) {
+bool other_episode_word(const Name& nm, int i, bool parts, Found* f) {
   if (nm.w[i].skip) return false;
   int32_t v;
-  if (part_like(nm, i, &v)) {
+  if (part_like(nm, i, parts, &v)) {
     *f = Found{1, v};
     return true;
   }
@@ -554,15 +564,16 @@ bool other_episode_word(const Name& nm, int i, Found* f) {
   return true;
 }
 
-// The first episode word of the name, from word `from` on.
-bool find_episode_word(const Name& nm, int from, Found* f) {
+// The first episode word of the name, from word `from` on (parts: a part
+// counts as one).
+bool find_episode_word(const Name& nm, int from, bool parts, Found* f) {
   for (int i = from; i < nm.n; i++) {
     int32_t ep;
     if (episode_word(nm, i, &ep)) {
       *f = Found{1, ep};
       return true;
     }
-    if (other_episode_word(nm, i, f)) return true;
+    if (other_episode_word(nm, i, parts, f)) return true;
   }
   return false;
 }
@@ -570,19 +581,26 @@ bool find_episode_word(const Name& nm, int from, Found* f) {
 // ---- Plain numbers -------------------------------------------------------
 
 
+bool is_year(const Word& w) { return w.ndig == 4 && w.num >= 1900 && w.num <= 2099 && !w.version && !w.skip; }
+
 // Word i can be a plain episode number: a number of one to four digits above
 // 0, not a year, not the end of a range such as 01-12 or S01-05.
 bool plain_candidate(const Name& nm, int i) {
   if (!is_number(nm, i)) return false;
   const Word& w = nm.w[i];
   if (w.ndig > kMaxDigits || w.num <= 0) return false;
-  if (w.ndig == 4 && w.num >= 1900 && w.num <= 2099 && !w.version) return false;
+  if (is_year(w)) return false;
   if (i > 0 && (gap_is(nm, i, '-') || gap_is(nm, i, '~'))) {
     // The end of a range: 01-12, or seasons S01-05.
     int32_t se;
     int next;
     if (is_number(nm, i - 1) || season_at(nm, i - 1, &se, &next)) return false;
   }
+  // The number of a part is never an episode of its own.
+  if (i > 0 && word_in(nm, i - 1, kPartWords) && near(nm, i)) return false;
+  // A number just before a year and after no dash is part of a title
+  // (Movie 2 (2010), Title.2.2019).
+  if (i + 1 < nm.n && !gap_has(nm, i, '-') && gap_len(nm, i + 1) <= 2 && is_year(nm.w[i + 1])) return false;
   return true;
 }
 
@@ -649,14 +667,15 @@ bool read_wide(Name& nm, Found* f) {
     int next;
     if (!season_at(nm, i, &se, &next)) continue;
     // A season pack unless an episode word, a number after the season or a
-    // number set off by a dash or brackets gives an episode.
-    if (find_episode_word(nm, 0, f) || plain_number(nm, next, false, f) || plain_number(nm, 0, true, f)) {
+    // number set off by a dash or brackets gives an episode. After a season
+    // a part (Show.S03.Part.1) is a part of the pack, not an episode.
+    if (find_episode_word(nm, 0, false, f) || plain_number(nm, next, false, f) || plain_number(nm, 0, true, f)) {
       f->season = se;
       return true;
     }
     return false;
   }
-  return find_episode_word(nm, 0, f) || plain_number(nm, 0, false, f);
+  return find_episode_word(nm, 0, true, f) || plain_number(nm, 0, false, f);
 }
 
 }  // namespace

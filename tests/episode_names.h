@@ -226,6 +226,8 @@ inline constexpr Row kRows[] = {
     {"Late Talk 2018 06 15 Guest.mkv", 1, 2018, -1, -1},
     {"Late.Talk.2018.06.15.S01E03.mkv", 1, 3, 1, 3},
     {"Evening.News.2023.01.09.1080p.WEB.h264.mkv", -1, -1, -1, -1},
+    {"Evening News 14.03.19.mkv", -1, -1, -1, -1},
+    {"Evening.News.19-03-14.mkv", -1, -1, -1, -1},
     {"Late Talk June 15 2018.mkv", 1, 15, -1, -1},
     {"Late.Talk.15.Jun.2018.720p.mkv", -1, -1, -1, -1},
     {"Late Talk - May 3.mkv", -1, -1, -1, -1},
@@ -247,6 +249,9 @@ inline constexpr Row kRows[] = {
     {"Mill Creek Season 1 Disc 2.mkv", -1, -1, -1, -1},
     {"Mill.Creek.S02.DVD3.mkv", -1, -1, -1, -1},
     {"Mill Creek Vol.3.mkv", -1, -1, -1, -1},
+    {"Mill.Creek.S03.Part.1.1080p.mkv", -1, -1, -1, -1},
+    {"Mill Creek Season 2 Part2.mkv", -1, -1, -1, -1},
+    {"Mill Creek Season 1 Episode 5 Part 2.mkv", -1, -1, 1, 5},
     // No number at all.
     {"Movie.2010.mkv", -1, -1, -1, -1},
     {"Se7en.mkv", 1, 7, -1, -1},
@@ -256,6 +261,9 @@ inline constexpr Row kRows[] = {
     {"Mill Creek.2019.mkv", -1, -1, -1, -1},
     {"The.Orchard.1999.DVDRip.XviD.avi", -1, -1, -1, -1},
     {"Mill Creek Behind the Scenes.mkv", -1, -1, -1, -1},
+    {"The.Orchard.2.2019.1080p.BluRay.x264.mkv", -1, -1, -1, -1},
+    {"The Orchard 2 (2019).mkv", 1, 2, -1, -1},
+    {"The Orchard - 2 (2019).mkv", 1, 2, 1, 2},
     {".mkv", -1, -1, -1, -1},
     {"x264.mkv", -1, -1, -1, -1},
     // More release-style names.
