@@ -157,8 +157,9 @@ static_assert(keywords_in_order(), "kKeywords must be in the order of their firs
 // none.
 uint16_t keyword_kinds(const unsigned char* s, size_t b, size_t e) {
   const size_t n = e - b;
+  if (n == 0 || n > 9) return 0;
   const unsigned char c = low(s[b]);
-  if (n == 0 || n > 9 || c < 'a' || c > 'z') return 0;
+  if (c < 'a' || c > 'z') return 0;
   for (size_t k = kKeywordIndex.start[c - 'a']; k < kKeywordIndex.start[c - 'a' + 1]; k++)
     if (kKeywords[k].len == n && span_is(s, b, e, kKeywords[k].text)) return kKeywords[k].kinds;
   return 0;
