@@ -582,6 +582,21 @@ bool find_episode_word(const Name& nm, int from, bool parts, Found* f) {
 // ---- Plain numbers -------------------------------------------------------
 
 
+// The gap before word i joins two numbers of a range or a multi-episode
+// name: "-" or "~" alone (01-12; " - " is a separator), or "&" or "+" with
+// spaces or none (01 & 02, 01+02).
+bool range_gap(const Name& nm, int i) {
+  if (gap_is(nm, i, '-') || gap_is(nm, i, '~')) return true;
+  int joins = 0;
+  for (size_t p = gap_b(nm, i); p < gap_e(nm, i); p++) {
+    if (nm.s[p] == '&' || nm.s[p] == '+')
+      joins++;
+    else if (nm.s[p] != ' ')
+      return false;
+  }
+  return joins == 1;
+}
+
 bool is_year(const Word& w) { return w.ndig == 4 && w.num >= 1900 && w.num <= 2099 && !w.version && !w.skip; }
 
 // Word i can be a plain episode number: a number of one to four digits above
@@ -591,7 +606,7 @@ bool plain_candidate(const Name& nm, int i) {
   const Word& w = nm.w[i];
   if (w.ndig > kMaxDigits || w.num <= 0) return false;
   if (is_year(w)) return false;
-  if (i > 0 && (gap_is(nm, i, '-') || gap_is(nm, i, '~'))) {
+  if (i > 0 && range_gap(nm, i)) {
     // The end of a range: 01-12, or seasons S01-05.
     int32_t se;
     int next;
@@ -626,7 +641,7 @@ bool plain_number(const Name& nm, int from, bool marked_only, Found* f) {
   int start = -1;
   for (int i = from; i < nm.n; i++) {
     if (!plain_candidate(nm, i)) continue;
-    const bool range = is_number(nm, i + 1) && (gap_is(nm, i + 1, '-') || gap_is(nm, i + 1, '~'));
+    const bool range = is_number(nm, i + 1) && range_gap(nm, i + 1);
     const bool dash_after = gap_has(nm, i + 1, '-') && !range;
     if (i == 0 && nm.w[i].b == 0 && dash_after) start = i;
     if (pick[0] < 0 && i > 0 && gap_has(nm, i, '-')) pick[0] = i;

@@ -54,6 +54,9 @@ inline constexpr Row kRows[] = {
     {"mill creek 2x01x02.mkv", 1, 2, 2, 1},
     {"Mill Creek - Ep 01-02.mkv", -1, -1, 1, 1},
     {"[Kiwi] Mill Creek - 01-02 [720p].mkv", -1, -1, 1, 1},
+    {"Mill Creek 01 & 02.mkv", 1, 1, 1, 1},
+    {"Mill Creek - 05+06.mkv", -1, -1, 1, 5},
+    {"Mill Creek 05 + 06 [720p].mkv", 1, 5, 1, 5},
     // Specials and pilots: season or episode 0.
     {"Mill.Creek.S00E01.Behind.The.Scenes.mkv", 1, 1, 0, 1},
     {"Mill Creek S00E12.mkv", 1, 12, 0, 12},
