@@ -348,8 +348,8 @@ void mark_month_days(Name& nm) {
 
 
 // Numbers of tags: 264 of H.264, 10 of "10 bit", both digits of 5.1 and the
-// 1 of DDP5.1, the 2 of "Disc 2" or "Vol.2"; and numbers too long to be a
-// season or an episode.
+// 1 of DDP5.1, the 2 of "Disc 2" or "Vol.2", a release group of digits
+// joined to a tag; and numbers too long to be a season or an episode.
 void mark_tag_numbers(Name& nm) {
   for (int i = 0; i < nm.n; i++) {
     Word& w = nm.w[i];
@@ -360,6 +360,8 @@ void mark_tag_numbers(Name& nm) {
     if (i > 0 && codec && word_in(nm, i - 1, kCodecLetters) && gap_len(nm, i) == 1) w.skip = true;
     if (i + 1 < nm.n && word_in(nm, i + 1, kBitWords) && gap_len(nm, i + 1) <= 1) w.skip = true;
     if (i > 0 && word_in(nm, i - 1, kDiscWords) && near(nm, i)) w.skip = true;
+    // A release group of digits after a tag: x264-420, 720p-2019.
+    if (i > 0 && nm.w[i - 1].kind == kMixed && gap_is(nm, i, '-') && low(nm.s[nm.w[i - 1].b]) != 's') w.skip = true;
     if (w.ndig == 1 && i > 0 && gap_is(nm, i, '.') && dig(nm.s[nm.w[i - 1].e - 1])) {
       w.skip = true;
       if (nm.w[i - 1].kind == kDigits && nm.w[i - 1].ndig == 1) nm.w[i - 1].skip = true;

@@ -220,6 +220,8 @@ inline constexpr Row kRows[] = {
     {"Mill Creek - 08 [BD 1920x1080 x264 FLAC].mkv", 1, 8, 1, 8},
     {"Mill.Creek.08.1080i.HDTV.MPA2.0.H.264.mkv", -1, -1, 1, 8},
     {"Mill.Creek.1080p.WEB-DL.DD5.1.H264-GRP.mkv", -1, -1, -1, -1},
+    {"Mill.Creek.07.720p.HDTV.x264-420.mkv", -1, -1, 1, 7},
+    {"Mill.Creek.720p.HDTV.x264-420.mkv", -1, -1, -1, -1},
     {"Mill.Creek.2160p.HEVC.mkv", -1, -1, -1, -1},
     // Dates are no episode.
     {"Late.Talk.2018.06.15.Guest.Name.720p.HDTV.x264.mkv", -1, -1, -1, -1},
