@@ -5,8 +5,8 @@
 // letters, digits and bytes of multi-byte UTF-8 characters; every other byte
 // separates words. A few fixed passes over the words then mark what is never
 // a number (a leading [group] tag, CRC and hash words, dates, codec and
-// bit-depth numbers, decimals such as the 5.1 of an audio tag) and look for,
-// in this order:
+// bit-depth numbers, decimals such as the 5.1 of an audio tag, disc and
+// volume numbers, release groups of digits) and look for, in this order:
 //   1. a season and an episode marker: S01E02, s1e2, S01.E02, S01 EP02,
 //      S2009E02, S00E01, S01E00 (the first of a multi-episode name);
 //   2. number x number: 2x05, 2014x05, 2x01x02 (the leftmost; 1280x720 is
@@ -332,7 +332,6 @@ void mark_dates(Name& nm) {
   }
 }
 
-
 // A day or a year next to a month's name: 15 June 2018, Jun 15.
 void mark_month_days(Name& nm) {
   for (int i = 0; i < nm.n; i++) {
@@ -345,7 +344,6 @@ void mark_month_days(Name& nm) {
     }
   }
 }
-
 
 // Numbers of tags: 264 of H.264, 10 of "10 bit", both digits of 5.1 and the
 // 1 of DDP5.1, the 2 of "Disc 2" or "Vol.2", a release group of digits
@@ -395,7 +393,6 @@ bool marker_tail_ok(const unsigned char* s, size_t p, size_t e) {
   const unsigned char c = low(s[p]);
   return (c == 'v' || c == 'e' || c == 'x') && p + 1 < e && (dig(s[p + 1]) || low(s[p + 1]) == 'p');
 }
-
 
 // An episode marker beginning word i: E05 or Ep05 within it, or an episode
 // word followed closely by a number (Ep. 05, Episode 16).
@@ -506,7 +503,6 @@ bool season_at(const Name& nm, int i, int32_t* se, int* next) {
 
 // ---- Episode words ---------------------------------------------------------
 
-
 // A number of three or four digits written as season and episode together
 // (203 for S2E3, 1011 for S10E11): false when its last two digits are 00.
 bool split_combined(int32_t v, size_t ndig, Found* f) {
@@ -529,7 +525,6 @@ bool of_total(const Name& nm, int i, int32_t* ep) {
   return k > 0 && k <= 2 && w.b + k + 2 < w.e && span_is(nm.s, w.b + k, w.b + k + 2, "of") &&
          digit_run(nm.s, w.b + k + 2, w.e, &total) == w.e - w.b - k - 2;
 }
-
 
 // The episode of "#17", "1 of 6" or "第5话" at word i, and with parts of
 // "Part 3", "Pt.3" or "Part3".
@@ -582,7 +577,6 @@ bool find_episode_word(const Name& nm, int from, bool parts, Found* f) {
 }
 
 // ---- Plain numbers -------------------------------------------------------
-
 
 // The gap before word i joins two numbers of a range or a multi-episode
 // name: "-" or "~" alone (01-12; " - " is a separator), or "&" or "+" with
