@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <string>
-#include <vector>
 
 #include "episode_names.h"
 #include "ku_internal.h"
