@@ -1,6 +1,6 @@
 // Release names written every common way, with the season and episode each
 // reading of the library gives them: the table of the reading tests, and the
-// written-names set of the parser benchmark.
+// names of one of the parser benchmark's sets (bench/bench_se.cpp).
 #ifndef KU_TEST_EPISODE_NAMES_H
 #define KU_TEST_EPISODE_NAMES_H
 
