@@ -1,5 +1,6 @@
-// Season/episode parser throughput over generated release-style names, the
-// cost of one title-matcher round trip through the simulated services, and
+// Season/episode parser throughput, in both readings, over generated
+// release-style names and over the table of names of the reading tests; the
+// cost of one title-matcher round trip through the simulated services; and
 // the media-index key lookups of an add-new-only scan of a large library.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/episode_names.h"
 #include "ku_internal.h"
 
 namespace {
@@ -81,6 +83,71 @@ void BM_ParseSeasonEpisode(benchmark::State& state) {
       static_cast<double>(found) / static_cast<double>(state.iterations() * corpus.size());
 }
 BENCHMARK(BM_ParseSeasonEpisode);
+
+// Release names as the wide reading meets them: markers, NxN, words, anime
+// absolute numbers, combined numbers, dates, season packs and tags.
+std::string make_release_name(Rng& r) {
+  static const char* const kGroups[] = {"[Kiwi] ", "[Lantern-Subs] ", "", "", ""};
+  static const char* const kAnimeTags[] = {" [1080p]", " [720p][ABCD1234]", " (BD 1080p HEVC 10bit AAC)", ""};
+  std::string show = kShows[r.below(10)];
+  std::string tag = kTags[r.below(7)];
+  std::string ext = kExts[r.below(4)];
+  uint32_t se = 1 + r.below(12), ep = 1 + r.below(24);
+  switch (r.below(10)) {
+    case 0:
+      return show + ".S" + num(se, 2) + "E" + num(ep, 2) + tag + ".DDP5.1.H.264-GRP" + ext;
+    case 1:
+      return show + " " + std::to_string(se) + "x" + num(ep, 2) + "x" + num(ep + 1, 2) + ext;
+    case 2:
+      return kGroups[r.below(5)] + show + " - " + num(1 + r.below(1100), 2) + kAnimeTags[r.below(4)] + ext;
+    case 3:
+      return show + "." + std::to_string(se) + num(ep, 2) + ".HDTV.XviD-LOL" + ext;
+    case 4:
+      return show + " Season " + std::to_string(se) + " Episode " + std::to_string(ep) + tag + ext;
+    case 5:
+      return show + "_Ep_" + num(ep, 2) + tag + ext;
+    case 6:
+      return "Late.Talk." + std::to_string(2000 + r.below(25)) + "." + num(1 + r.below(12), 2) + "." +
+             num(1 + r.below(28), 2) + ".Guest" + tag + ext;
+    case 7:
+      return show + ".S" + num(se, 2) + ".COMPLETE.1080p.WEB-DL.x264" + ext;
+    case 8:
+      return show + " (" + std::to_string(ep) + " of 24)" + tag + ext;
+    default:
+      return "Movie.Title." + std::to_string(1950 + r.below(75)) + tag + ext;
+  }
+}
+
+// One reading (state.range(0): KUMCAT_EPISODES_FIXED or _WIDE) over a set of
+// names (state.range(1): 0 generated rule names, 1 generated release names,
+// 2 the names of the reading tests' table); items are names.
+void BM_EpisodeReading(benchmark::State& state) {
+  const int32_t mode = static_cast<int32_t>(state.range(0));
+  std::vector<std::string> corpus;
+  Rng rng;
+  if (state.range(1) == 2) {
+    for (const episode_names::Row& row : episode_names::kRows) corpus.push_back(row.name);
+  } else {
+    for (int i = 0; i < 20000; i++) corpus.push_back(state.range(1) == 0 ? make_name(rng) : make_release_name(rng));
+  }
+  int64_t found = 0;
+  for (auto _ : state) {
+    for (const std::string& name : corpus) {
+      int32_t s, e;
+      found += ku_parse_episode_with(mode, name.c_str(), &s, &e);
+      benchmark::DoNotOptimize(s);
+      benchmark::DoNotOptimize(e);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(corpus.size()));
+  state.counters["time_per_name"] = benchmark::Counter(static_cast<double>(state.iterations() * corpus.size()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["found_share"] =
+      static_cast<double>(found) / static_cast<double>(state.iterations() * corpus.size());
+  state.SetLabel(std::string(mode == KUMCAT_EPISODES_WIDE ? "wide" : "fixed") + ", " +
+                 (state.range(1) == 0 ? "rule names" : state.range(1) == 1 ? "release names" : "table names"));
+}
+BENCHMARK(BM_EpisodeReading)->ArgsProduct({{KUMCAT_EPISODES_FIXED, KUMCAT_EPISODES_WIDE}, {0, 1, 2}});
 
 void use_simulated_services() {
   kumcat_shutdown();

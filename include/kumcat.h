@@ -363,9 +363,15 @@ KUMCAT_API int32_t kumcat_set_backend(const char* backend_id, const char* config
  * earlier one of that id; storage NULL removes it. "fake" is refused.
  * Refused during a scan. kumcat_shutdown() removes every host storage. */
 KUMCAT_API int32_t kumcat_set_storage(const char* id, const kumcat_storage* storage);
-/* How a scan reads season and episode numbers from a file name:
- * KUMCAT_EPISODES_FIXED (the default) or KUMCAT_EPISODES_WIDE. Refused
- * during a scan. */
+/* How a scan reads season and episode numbers from the name of a series
+ * file (see kumcat_parse_episode() for the two readings):
+ * KUMCAT_EPISODES_FIXED, the default (again after kumcat_shutdown()), or
+ * KUMCAT_EPISODES_WIDE. A scan started afterwards reads every file its way
+ * and stores what it reads, so with the wide reading a record and a result
+ * may hold season 0 (specials) or episode 0. KUMCAT_OK, or
+ * KUMCAT_ERR_INVALID_ARG: "episode reading must be KUMCAT_EPISODES_FIXED or
+ * KUMCAT_EPISODES_WIDE (got <mode>)"; "refused while a scan is running"
+ * (not scan-safe: refused during a scan, from any thread, the setting kept). */
 #define KUMCAT_EPISODES_FIXED 0
 #define KUMCAT_EPISODES_WIDE  1
 KUMCAT_API int32_t kumcat_set_episode_reading(int32_t mode);
@@ -481,7 +487,9 @@ KUMCAT_API int32_t kumcat_result_count(void);
  *  path:    the entry's name as the backend listed it (its last path
  *           segment), not its path: the path is in the key.
  *  imdb_id: the IMDb id found, or "" (unmatched; an error before a match).
- *  outcome: a KUMCAT_OUTCOME_ code. season, episode: -1 when none. */
+ *  outcome: a KUMCAT_OUTCOME_ code. season, episode: -1 when none; 0 or
+ *           more as read (0 only with KUMCAT_EPISODES_WIDE, or as a stored
+ *           record held it). */
 KUMCAT_API const char* kumcat_result_key(int32_t i);
 KUMCAT_API const char* kumcat_result_path(int32_t i);
 KUMCAT_API const char* kumcat_result_imdb_id(int32_t i);
@@ -627,9 +635,26 @@ KUMCAT_API int32_t kumcat_vault_key(const char* item_key, char* out, size_t n);
  * key longer than <n>". */
 KUMCAT_API int32_t kumcat_correction_key(const char* item_key, char* out, size_t n);
 
-/* Reads season and episode from a file name with the given reading
- * (KUMCAT_EPISODES_FIXED or KUMCAT_EPISODES_WIDE), as a scan would.
- * Scan-safe and lock-free; records no text. */
+/* Reads season and episode from a file name (with its extension, without
+ * its folders) with the given reading, as a scan with that setting would:
+ *  - KUMCAT_EPISODES_FIXED: the library's fixed rules (S01E02, 2x05, a
+ *    number between spaces, E05, s01ep05); both numbers are above 0.
+ *  - KUMCAT_EPISODES_WIDE: the spellings of release names at large: S01E02
+ *    and S01.E02 with up to four digits each (S2009E02, S04E011), 2x01x02
+ *    (the first), Season 3 Episode 9, Ep.02, EP 06, Episode 16, Part 3,
+ *    #17, 1 of 6, Cap.102 (S1E2), 第5话, plain numbers (Show - 07,
+ *    [Group] Show [05], Show.05, 02 - Title, anime absolute numbering, and
+ *    show.203 for S2E3). Multi-episode names give the first episode; dates,
+ *    years, resolution, codec, audio, bit-depth, CRC and hash tags and a
+ *    leading [group] tag are never numbers; a season pack (Show.S01.1080p)
+ *    holds no episode. Season 0 and episode 0 are kept where the name
+ *    writes them; without a season the season is 1.
+ * Returns 1 with *season and *episode set; 0 when the name holds no episode
+ * (also for a NULL or empty name), both then -1; KUMCAT_ERR_INVALID_ARG when
+ * season or episode is NULL or mode is neither reading (the outputs given
+ * are then -1). Scan-safe and lock-free: it touches no library state,
+ * allocates nothing and records no text (kumcat_last_error() is left as it
+ * is). */
 KUMCAT_API int32_t kumcat_parse_episode(const char* name, int32_t mode, int32_t* season,
                                         int32_t* episode);
 

@@ -221,6 +221,7 @@ typedef struct ku_state {
   int32_t add_new_only{};
   int32_t correct_mode{};
   int32_t armed{};
+  int32_t episode_reading{}; /* KUMCAT_EPISODES_FIXED or KUMCAT_EPISODES_WIDE */
   int32_t cancelled{};
   int32_t last_code{};
   char* scan_user_id{}; /* heap text: the whole user id of the last scan, or null */
@@ -491,6 +492,7 @@ struct ku_settings {
   int32_t add_new_only = 0;
   int32_t correct_mode = 0;
   int32_t armed = 0;
+  int32_t episode_reading = KUMCAT_EPISODES_FIXED;
   int32_t cancelled = 0;
   int32_t max_depth = 32;
   char walk_root[512] = {};
@@ -678,7 +680,14 @@ int32_t ku_find_indexed(const char* user_id, const char* cfg_id);
 int32_t ku_indexed_has(const char* key);
 int32_t ku_notify_scan_complete(const char* user_id, const char* cfg_id);
 
+/* The fixed rules: 1 with both numbers above 0, or 0 with both -1. */
 int32_t ku_parse_season_episode(const char* filename, int32_t* season, int32_t* episode);
+/* The wide reading: 1 with a season and an episode of 0 or more (season 1
+ * when the name gives none), or 0 with both -1 (no episode: a season pack,
+ * a date, no number). Allocates nothing. */
+int32_t ku_parse_season_episode_wide(const char* filename, int32_t* season, int32_t* episode);
+/* The reading of mode (KUMCAT_EPISODES_FIXED or KUMCAT_EPISODES_WIDE). */
+int32_t ku_parse_episode_with(int32_t mode, const char* filename, int32_t* season, int32_t* episode);
 
 const talveros_io* ku_fake_io(void);
 /* true when the last failed request of the simulated services on this

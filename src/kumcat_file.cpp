@@ -280,10 +280,12 @@ bool lookup_name(ku_file_ctx* x, const file_job& f, const char** q, size_t* qn) 
   return true;
 }
 
-/* Season and episode of a series episode, from its name (-1 when absent). */
-KU_NOINLINE void season_episode(file_job& f) {
+/* Season and episode of a series episode, from its name with the reading
+ * the host chose (-1 when absent; the wide reading may give season or
+ * episode 0). */
+KU_NOINLINE void season_episode(file_job& f, int32_t reading) {
   int32_t season = -1, episode = -1;
-  if (ku_parse_season_episode(f.name, &season, &episode)) {
+  if (ku_parse_episode_with(reading, f.name, &season, &episode)) {
     f.cur.season = season;
     f.cur.episode = episode;
   }
@@ -318,7 +320,7 @@ step id_from_matcher(ku_file_ctx* x, file_job& f) {
     series = is_movie == 0;
   }
   f.kind = series ? KUMCAT_KIND_SERIES : KUMCAT_KIND_MOVIE;
-  if (series) season_episode(f);
+  if (series) season_episode(f, x->settings.fresh().episode_reading);
   return go_on;
 }
 

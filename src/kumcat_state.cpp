@@ -159,6 +159,7 @@ void state_reset_locked(ku_shared* out[KU_STATE_SHARED]) {
   s.walk_root[0] = '\0';
   s.http_code = 0;
   s.add_new_only = s.correct_mode = s.armed = s.cancelled = s.last_code = 0;
+  s.episode_reading = KUMCAT_EPISODES_FIXED;
   ku_free(s.scan_user_id);
   s.scan_user_id = nullptr;
   // Readers may still hold these; they go when their last reference does.
@@ -315,6 +316,21 @@ KU_EXPORT int32_t kumcat_set_add_new_only(int32_t on) { return set_flag(&ku_stat
 KU_EXPORT int32_t kumcat_set_correct_mode(int32_t on) { return set_flag(&ku_state::correct_mode, on); }
 KU_EXPORT int32_t kumcat_arm_writes(int32_t armed) { return set_flag(&ku_state::armed, armed); }
 
+KU_EXPORT int32_t kumcat_set_episode_reading(int32_t mode) {
+  if (mode != KUMCAT_EPISODES_FIXED && mode != KUMCAT_EPISODES_WIDE) {
+    ku_set_error("episode reading must be KUMCAT_EPISODES_FIXED or KUMCAT_EPISODES_WIDE (got %d)", mode);
+    return KUMCAT_ERR_INVALID_ARG;
+  }
+  // A scan reads every file's numbers one way: the reading changes only
+  // between scans.
+  ku_no_scan_guard ng;
+  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
+  ku_guard g;
+  kumcat_state.episode_reading = mode;
+  ku_settings_changed_locked();
+  return KUMCAT_OK;
+}
+
 KU_EXPORT int32_t kumcat_set_walk_root(const char* root_path) {
   if (!root_path) {
     ku_set_error("null root");
@@ -422,6 +438,7 @@ void ku_settings::reload() {
   add_new_only = st.add_new_only;
   correct_mode = st.correct_mode;
   armed = st.armed;
+  episode_reading = st.episode_reading;
   cancelled = st.cancelled;
   max_depth = st.max_depth;
   memcpy(walk_root, st.walk_root, sizeof walk_root);

@@ -284,6 +284,8 @@ int apply_scan_options(const Options& o) {
   }
   if (kumcat_set_add_new_only(o.add_new_only) != KUMCAT_OK) return usage_failure("--add-new-only");
   if (kumcat_set_correct_mode(o.correction_mode) != KUMCAT_OK) return usage_failure("--correction-mode");
+  if (kumcat_set_episode_reading(o.episodes_wide ? KUMCAT_EPISODES_WIDE : KUMCAT_EPISODES_FIXED) != KUMCAT_OK)
+    return usage_failure("--episodes");
   return kExitOk;
 }
 

@@ -88,6 +88,10 @@ const char kUsage[] =
     "  --uncorrect ITEMKEY      remove the user's correction of a file (repeatable;\n"
     "                           the correction key --corrections prints for a file\n"
     "                           whose item key is not known is taken too)\n"
+    "  --episodes wide|fixed    how season and episode numbers are read from the\n"
+    "                           names of series files (default fixed: the library's\n"
+    "                           fixed rules; wide: the spellings of release names at\n"
+    "                           large, season 0 for specials)\n"
     "\n"
     "Output:\n"
     "  --list                   also list every file with its outcome, IMDb id, kind\n"
@@ -135,7 +139,7 @@ enum OptionId {
   kOptTree = 256, kOptDir, kOptGenerate, kOptVault, kOptVaultMaxSize, kOptPrune, kOptRoutes,
   kOptMatcherHost, kOptCacheTtl, kOptRefresh, kOptConnectTimeout, kOptTimeout, kOptCacert, kOptConnectTo,
   kOptCredentialFile, kOptUser, kOptConfigId, kOptRoot, kOptMaxDepth, kOptInclude, kOptExclude, kOptExt,
-  kOptAddNewOnly, kOptCorrectionMode, kOptCorrect, kOptJson, kOptList, kOptCorrections, kOptUncorrect,
+  kOptAddNewOnly, kOptCorrectionMode, kOptCorrect, kOptJson, kOptList, kOptCorrections, kOptUncorrect, kOptEpisodes,
 };
 
 const struct option kLongOptions[] = {
@@ -166,6 +170,7 @@ const struct option kLongOptions[] = {
     {"correct", required_argument, nullptr, kOptCorrect},
     {"corrections", no_argument, nullptr, kOptCorrections},
     {"uncorrect", required_argument, nullptr, kOptUncorrect},
+    {"episodes", required_argument, nullptr, kOptEpisodes},
     {"json", no_argument, nullptr, kOptJson},
     {"list", no_argument, nullptr, kOptList},
     {"quiet", no_argument, nullptr, 'q'},
@@ -541,6 +546,13 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
       case kOptUncorrect:
         if (!nonempty(opt, value, why)) return false;
         o->uncorrect.push_back(unprintable(value));
+        break;
+      case kOptEpisodes:
+        if (value != "wide" && value != "fixed") {
+          *why = "--episodes needs wide or fixed (got '" + printable(value) + "')";
+          return false;
+        }
+        o->episodes_wide = value == "wide";
         break;
       case kOptJson:
         o->json = true;

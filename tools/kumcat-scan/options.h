@@ -36,6 +36,7 @@ struct Options {
   bool ext_set = false;
   bool add_new_only = false;
   bool correction_mode = false;
+  bool episodes_wide = false;  // --episodes wide
   std::vector<std::pair<std::string, std::string>> corrections;  // item key, IMDb id
   bool list_corrections = false;      // --corrections
   std::vector<std::string> uncorrect;  // --uncorrect: item keys

@@ -14,7 +14,7 @@ class Help(TempDirCase):
     OPTIONS = ["--tree", "--dir", "--generate", "--vault", "--vault-max-size", "--prune", "--routes",
                "--matcher-host", "--connect-timeout", "--timeout", "--cacert", "--connect-to", "--cache-ttl",
                "--refresh", "--queue-credential-file", "--user", "--config-id", "--root", "--max-depth",
-               "--include", "--exclude", "--ext", "--add-new-only", "--correction-mode", "--correct",
+               "--include", "--exclude", "--ext", "--add-new-only", "--correction-mode", "--correct", "--episodes",
                "--corrections", "--uncorrect", "--list",
                "--json", "-q, --quiet", "-v, --verbose", "-h, --help", "-V, --version"]
 
@@ -63,6 +63,9 @@ class BadCommandLines(TempDirCase):
             (["--tree", tree, "--connect-to", "a:1:b"], "--connect-to needs HOST:PORT"),
             (["--tree", tree, "--timeout", "0"], "--timeout needs a number of seconds"),
             (["--tree", tree, "--quiet=yes"], "--quiet takes no value"),
+            (["--tree", tree, "--episodes", "loose"], "--episodes needs wide or fixed (got 'loose')"),
+            (["--tree", tree, "--episodes", "WIDE"], "--episodes needs wide or fixed"),
+            (["--tree", tree, "--episodes"], "--episodes needs a value"),
             (["--", "a", "b"], "unexpected argument 'b'"),
         ]
         for args, fragment in cases:
@@ -149,6 +152,26 @@ class ExamplesScan(TempDirCase):
         for skipped in ["readme.txt", "empty.mkv", "clip.m2ts", "Heat.1995.720p.nfo", "heat-sample.mkv"]:
             self.assertNotIn(skipped, by_name)
         self.assertEqual(by_name["Heat.1995.720p.mkv"]["key"], "Movies/Heat (1995)/Heat.1995.720p.mkv_3987654321")
+
+    def test_episodes_chooses_how_series_numbers_are_read(self):
+        # name: (fixed reading, wide reading)
+        names = {"Show.S00E01.Pilot.mkv": ((1, 1), (0, 1)), "Show - 07.mkv": ((None, None), (1, 7)),
+                 "show.203.mkv": ((None, None), (2, 3)), "Show.S01.1080p.mkv": ((None, None), (None, None)),
+                 "One Piece 1000 [1080p].mkv": ((21, 1000), (1, 1000))}
+        tree = self.write("tree.json", {"name": "", "children": [{"name": n, "size": 10 + i}
+                                                                 for i, n in enumerate(names)]})
+        routes = self.write("routes.json", {"tvshows": [{"name": n, "imdb": "tt00000%02d" % i}
+                                                        for i, n in enumerate(names)]})
+        fixed = {n: v[0] for n, v in names.items()}
+        wide = {n: v[1] for n, v in names.items()}
+        # A fixed scan after a wide one keeps the stored numbers where it reads none.
+        fixed_after_wide = {n: (v[0] if v[0] != (None, None) else v[1]) for n, v in names.items()}
+        vault = self.path("vault.db")
+        for args, want in (([], fixed), (["--episodes", "fixed"], fixed), (["--episodes", "wide"], wide),
+                           (["--episodes", "fixed"], fixed_after_wide)):
+            r = run_scan("--tree", tree, "--routes", routes, "--vault", vault, "--json", *args)
+            self.assertEqual(r.rc, 0, r)
+            self.assertEqual({x["name"]: (x.get("season"), x.get("episode")) for x in r.files()}, want, args)
 
     def test_quiet_prints_nothing_and_json_with_quiet_only_the_document(self):
         cred = self.write("cred", "token\n")
