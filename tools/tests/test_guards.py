@@ -4,11 +4,12 @@ credential's option and file, the CA certificates, names that reorder a line,
 long message lines, and signals once the scan is over."""
 import os
 import signal
+import sqlite3
 import subprocess
 import threading
 import time
 
-from kscan_common import CFG, TempDirCase, clean_env, command, main, no_sanitizer_report, run_scan
+from kscan_common import CFG, Spawned, TempDirCase, clean_env, command, main, no_sanitizer_report, run_scan
 
 BIDI = ["A\u202eB.mkv", "C\u0085D.mkv", "E\u061cF.mkv", "G\u2028H.mkv", "I\u2067J.mkv", "K\u200fL.mkv"]
 UNSAFE = ["\u202e", "\u0085", "\u061c", "\u2028", "\u2067", "\u200f"]
@@ -180,6 +181,29 @@ class SignalsAfterTheScan(TempDirCase):
                 no_sanitizer_report(text)
                 self.assertEqual(proc.returncode, 130, text)
                 self.assertIn("kumcat-scan: quit", text)
+
+    def test_a_signal_cuts_a_prune_short_and_it_removes_nothing(self):
+        tree = self.write("tree.json", {"name": "", "children": [{"name": "a.mkv", "size": 1}]})
+        db = self.path("v.db")
+        self.assertEqual(run_scan("--tree", tree, "--vault", db).rc, 0)
+        # A million records of files long gone: the prune takes a while.
+        stale = 10 ** 6
+        c = sqlite3.connect(db)
+        with c:
+            c.executemany("INSERT INTO kv VALUES (?, '{}')",
+                          ((f"TALVEROS_IMediaKeyVault_local_MatchedIMDbId_{i}",) for i in range(stale, 2 * stale)))
+        c.close()
+        proc = Spawned("--tree", tree, "--vault", db, "--prune", "--verbose")
+        self.addCleanup(proc.kill)
+        proc.wait_for_line("scan over; a signal now quits at once", timeout=300)
+        proc.signal(signal.SIGTERM)
+        r = proc.finish(timeout=60)
+        self.assertEqual(r.rc, 130, r)
+        self.assertIn("kumcat-scan: quit", r.err)
+        c = sqlite3.connect(db)
+        self.addCleanup(c.close)
+        [(left,)] = c.execute("SELECT count(*) FROM kv WHERE value = '{}'")
+        self.assertEqual(left, stale)
 
 
 if __name__ == "__main__":
