@@ -184,7 +184,7 @@ TEST(AllocFailure, HostStorageScanAtEveryAllocation) {
     ASSERT_EQ(0, kuffa_set_page_size(2));
   };
   setup();
-  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg"));
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg")) << kumcat_last_error() << " / " << kuffa_last_error();
   std::vector<int64_t> clean;
   for (int32_t r = KUMCAT_LEFT_OUT_ALL; r <= KUMCAT_LEFT_OUT_EMPTY; ++r) clean.push_back(kumcat_left_out(r));
   ASSERT_EQ((std::vector<int64_t>{3, 2, 1, 0, 0, 0, 1}), clean);

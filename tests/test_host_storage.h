@@ -102,11 +102,11 @@ struct TreeHost {
     if (page->cap > h->max_cap) h->max_cap = page->cap;
     if (h->on_list) h->on_list(path, page);
     if (h->list_rc) return h->list_rc;
+    if (h->unreadable.count(path)) return KUMCAT_STORAGE_UNREADABLE;
     auto f = h->folders.find(path);
     if (f == h->folders.end()) return 77;
     const size_t off = page->cursor ? strtoull(page->cursor, nullptr, 10) : 0;
     const int page_no = page->cap ? (int)(off / page->cap) : 0;
-    if (h->unreadable.count(path)) return KUMCAT_STORAGE_UNREADABLE;
     auto u = h->unreadable_at.find(path);
     if (u != h->unreadable_at.end() && u->second == page_no) return KUMCAT_STORAGE_UNREADABLE;
     const std::vector<Entry>& all = f->second;
