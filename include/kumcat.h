@@ -13,9 +13,10 @@
  *    the failures listed under "Failures that record no text" below. A later
  *    success does not clear the message. Each comment lists the codes the
  *    function returns and, in quotes, the message recorded with each.
- *  - Texts and lists passed in are copied before the call returns, and so is
- *    the vault record. The transport record and the logger's user data are
- *    kept by reference (see "Callbacks").
+ *  - Texts and lists passed in are copied before the call returns, and so
+ *    are the vault record and host storage records (not their ctx). The
+ *    transport record and the logger's user data are kept by reference (see
+ *    "Callbacks").
  *  - Texts returned belong to the library and are never NULL. A returned
  *    text stays valid and unchanged until both
  *      (a) its value is replaced (each comment says by what), and
@@ -497,8 +498,10 @@ KUMCAT_API int32_t kumcat_fake_load_tree(const char* json);
 KUMCAT_API void kumcat_cancel(void);
 /* Returns the library to its freshly loaded state: every setting (a cancel
  * request included), installed record, diagnostic, result, warning,
- * simulated-service table and storage registration goes. It keeps the counters of the last walk (kumcat_stats),
- * the last result document and the loaded simulated tree. It releases the
+ * simulated-service table and storage registration (host storages
+ * included) goes. It keeps the counters of the last walk (kumcat_stats) and
+ * of what it left out (kumcat_left_out), the last result document and the
+ * loaded simulated tree. It releases the
  * texts the calling thread holds; texts other threads hold stay valid for
  * them (see the conventions above). Called while a scan runs in another
  * thread, it cancels that scan and waits for it to end; called from inside
