@@ -7,9 +7,11 @@ import json
 import os
 import socket
 import sqlite3
+import stat
 import subprocess
+import tempfile
 
-from kscan_common import CFG, Run, TempDirCase, colliding_names, command, main, run_scan
+from kscan_common import CFG, Run, TempDirCase, clean_env, colliding_names, command, main, run_scan
 
 REASONS = ["rejected", "unreadable", "cycle", "pathTooLong", "depth", "empty", "hidden", "nomedia", "special",
            "dangling", "looping", "notUtf8", "repeated"]
@@ -134,6 +136,18 @@ class Unreadable(DirCase):
             return []
         prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
         os.chmod(self.tmp, 0o777)
+        # A private temporary folder above it: let others pass through (not
+        # read it) for the length of the test.
+        top = os.path.realpath(tempfile.gettempdir())
+        up = os.path.dirname(os.path.realpath(self.tmp))
+        while up.startswith(top):
+            mode = os.stat(up).st_mode
+            if not mode & stat.S_IXOTH:
+                os.chmod(up, stat.S_IMODE(mode) | stat.S_IXOTH)
+                self.addCleanup(os.chmod, up, stat.S_IMODE(mode))
+            if up == top:
+                break
+            up = os.path.dirname(up)
         probe = subprocess.run([*prefix, "sh", "-c", 'test -x "$1" && test -w "$2"', "-", CFG.scan, self.tmp],
                                capture_output=True)
         if probe.returncode != 0:
@@ -142,7 +156,9 @@ class Unreadable(DirCase):
         return prefix
 
     def scan(self, prefix, *args):
-        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"} if prefix else None
+        env = clean_env()
+        if prefix:  # the leak check needs to stop the process, which another user may not
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         p = subprocess.run([*prefix, *command(CFG.scan, *args)], capture_output=True, env=env, timeout=120)
         return Run(p, p.stdout, p.stderr)
 
