@@ -326,7 +326,7 @@ void prune_after_scan(const Options& o, Ending& end, SqliteVault* vault, const s
     say_record_warning("not pruning: the scan did not complete");
     return;
   }
-  long long unseen = left_out_unseen(summary->left_out_by);
+  long long unseen = std::max<long long>(left_out_unseen(summary->left_out_by), kumcat_left_out(KUMCAT_LEFT_OUT_ALL));
   if (unseen > 0) {
     std::string why;
     for (const LeftOutReason& r : summary->left_out_by)
