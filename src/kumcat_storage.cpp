@@ -16,6 +16,30 @@
 #include "ku_internal.h"
 #include "kuffa_int.h"
 
+/* The v1 layouts of the public storage records: their members in order,
+ * naturally aligned, nothing after the last but the padding. */
+namespace {
+constexpr size_t v1_end(size_t last_offset, size_t last_size, size_t align) {
+  return (last_offset + last_size + align - 1) / align * align;
+}
+}  // namespace
+static_assert(KUMCAT_STORAGE_V1_SIZE == v1_end(offsetof(kumcat_storage, close), sizeof(void (*)(void*)),
+                                               alignof(kumcat_storage)),
+              "kumcat_storage v1 layout");
+static_assert(sizeof(kumcat_storage_page) == v1_end(offsetof(kumcat_storage_page, cancel), sizeof(const int32_t*),
+                                                    alignof(kumcat_storage_page)),
+              "kumcat_storage_page v1 layout");
+static_assert(sizeof(kumcat_storage_entry) == v1_end(offsetof(kumcat_storage_entry, backend_id), sizeof(const char*),
+                                                     alignof(kumcat_storage_entry)),
+              "kumcat_storage_entry v1 layout");
+#if UINTPTR_MAX > 0xFFFFFFFFu
+static_assert(KUMCAT_STORAGE_V1_SIZE == 40 && sizeof(kumcat_storage_page) == 64 && sizeof(kumcat_storage_entry) == 56,
+              "storage records v1 layout (64-bit)");
+#elif defined(__arm__)
+static_assert(KUMCAT_STORAGE_V1_SIZE == 20 && sizeof(kumcat_storage_page) == 32 && sizeof(kumcat_storage_entry) == 48,
+              "storage records v1 layout (32-bit ARM)");
+#endif
+
 namespace {
 
 const size_t kGuards = 16;

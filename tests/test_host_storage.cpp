@@ -399,8 +399,8 @@ TEST_F(HostStorage, ReplacedOrRemovedStoragesAreNoLongerCalled) {
 }
 
 // While a scan runs, a storage can be neither removed, replaced nor added,
-// from the scan's own callbacks or from another thread; the scan goes on
-// with the record it has.
+// from the scan's own callbacks or from another thread (which may read the
+// left-out counts meanwhile); the scan goes on with the record it has.
 TEST_F(HostStorage, RemovingOrReplacingDuringAScanIsRefused) {
   host.folders["/"] = {file("a.mkv", 1), folder("D")};
   host.folders["/D"] = {file("b.mkv", 1)};
@@ -412,7 +412,10 @@ TEST_F(HostStorage, RemovingOrReplacingDuringAScanIsRefused) {
     codes.push_back(kumcat_set_storage("host", nullptr));
     texts.push_back(kumcat_last_error());
     codes.push_back(kumcat_set_storage("host", &rec));
-    std::thread t([&] { codes.push_back(kumcat_set_storage("third", &rec)); });
+    std::thread t([&] {
+      codes.push_back(kumcat_set_storage("third", &rec));
+      EXPECT_EQ(0, kumcat_left_out(KUMCAT_LEFT_OUT_ALL));  // scan-safe from any thread
+    });
     t.join();
   };
   ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
