@@ -177,9 +177,15 @@ typedef struct talveros_io {
  *             the warning "unreadable folder skipped: <path>", counts it
  *             (KUMCAT_LEFT_OUT_UNREADABLE) and goes on;
  *           anything else: the storage failed: the scan stops with
- *             KUMCAT_ERR_NO_STORAGE, "no storage backend installed".
+ *             KUMCAT_ERR_NO_STORAGE, "no storage backend installed", and
+ *             the warning "storage listing failed: storage '<id>' failed
+ *             listing <path> (<code>)".
  *         A page that breaks a rule of kumcat_storage_page is a storage
- *         failure too, and none of its entries is taken.
+ *         failure too, and none of its entries is taken; the warning says
+ *         which rule ("storage listing failed: storage '<id>' wrote past
+ *         its page of <cap> entries", "... returned <n> entries for a page
+ *         of <cap>", "... set more without next_cursor", "... gave the same
+ *         cursor as next_cursor").
  *  close: called once when the scan ends, however it ends, after a
  *         successful open (may be NULL, or beyond struct_size). */
 #define KUMCAT_ENTRY_SIZE  0x01u /* size is set */

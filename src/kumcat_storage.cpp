@@ -184,8 +184,9 @@ bool cancel_raised(const kuffa_page* page) {
 }
 
 /* Checks what the host made of its page against the page rules. */
-int page_breach(const host_slot* s, const kumcat_storage_page& hp, size_t cap) {
-  if (!guards_intact(hp.entries, cap))
+int page_breach(const host_slot* s, const kumcat_storage_page& hp, const kumcat_storage_entry* entries,
+                size_t cap) {
+  if (!guards_intact(entries, cap))
     return kuffa__fail(KUFFA_ERR_TRANSPORT, "storage '%s' wrote past its page of %lu entries", s->id,
                        (unsigned long)cap);
   if (hp.count > cap)
@@ -199,8 +200,7 @@ int page_breach(const host_slot* s, const kumcat_storage_page& hp, size_t cap) {
   return KUFFA_OK;
 }
 
-int host_list(void* ctx, const char* path, kuffa_page* page) {
-  host_slot* s = static_cast<host_slot*>(ctx);
+int list_page(host_slot* s, const char* path, kuffa_page* page) {
   const size_t cap = page->cap;
   kumcat_storage_entry* entries = entry_buffer(cap);
   if (entries == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory (page of %lu)", (unsigned long)cap);
@@ -221,7 +221,7 @@ int host_list(void* ctx, const char* path, kuffa_page* page) {
   if (rc != KUMCAT_STORAGE_OK)
     return kuffa__fail(KUFFA_ERR_TRANSPORT, "storage '%s' failed listing %s (%d)", s->id, path, (int)rc);
   hp.cursor = page->cursor; /* what it was given, whatever the host did to it */
-  int r = page_breach(s, hp, cap);
+  int r = page_breach(s, hp, entries, cap);
   if (r != KUFFA_OK) return r;
 
   /* The joined paths are placed first (their buffer may move while it
@@ -233,6 +233,21 @@ int host_list(void* ctx, const char* path, kuffa_page* page) {
   page->more = hp.more ? 1 : 0;
   page->next_cursor = hp.more ? hp.next_cursor : NULL;
   return KUFFA_OK;
+}
+
+/* One page of the host's folder. A storage that failed, or broke a page
+ * rule, also leaves a warning saying how (the scan's own message only says
+ * that a listing failed). */
+int host_list(void* ctx, const char* path, kuffa_page* page) {
+  host_slot* s = static_cast<host_slot*>(ctx);
+  const int r = list_page(s, path, page);
+  if (r != KUFFA_OK && r != KUFFA_ERR_CANCELLED && !kuffa_list_unreadable()) {
+    const char* why = kuffa_last_error();
+    char shown[400];
+    ku_printable(shown, sizeof shown, why, strlen(why));
+    ku_add_warning("storage listing failed: %s", shown);
+  }
+  return r;
 }
 
 int host_locator(void*, const char*, char*, size_t) { return KUFFA_ERR_UNSUPPORTED; }

@@ -154,9 +154,9 @@ int frame_add_kid(wframe* f, const char* path) {
 
 /* A listing that failed: a page stopped by kumcat_cancel is the cancel it
  * is, not a storage failure, even when no poll has seen the request yet; so
- * is memory running out. A
- * folder the storage reports as unreadable is skipped (what its pages gave
- * so far stays), counted and warned; the walk goes on. */
+ * is memory running out. A folder the storage reports as unreadable is
+ * skipped (what its pages gave so far stays), counted and warned; the walk
+ * goes on. */
 int32_t listing_failed(walkctx* w, const char* listing) {
   if (kuffa_last_code() == KUFFA_ERR_CANCELLED && poll_cancel(w)) return KUMCAT_ERR_CANCELLED;
   /* Memory that ran out while a page was taken loses entries: never a

@@ -246,7 +246,8 @@ struct BreachCase {
 class HostBreach : public HostStorage, public ::testing::WithParamInterface<BreachCase> {};
 
 // Each breach is a storage failure: the scan stops as a failed listing does,
-// takes nothing of the bad page, and still closes the storage once.
+// with a warning saying which rule, takes nothing of the bad page, and still
+// closes the storage once.
 TEST_P(HostBreach, StopsTheScanAndTakesNothingOfTheBadPage) {
   const BreachCase& c = GetParam();
   host.folders["/"] = {file("a.mkv", 1), file("b.mkv", 1), file("c.mkv", 1), file("d.mkv", 1)};
@@ -257,6 +258,7 @@ TEST_P(HostBreach, StopsTheScanAndTakesNothingOfTheBadPage) {
   EXPECT_EQ(KUMCAT_ERR_NO_STORAGE, kumcat_scan("u1", "cfg1"));
   EXPECT_STREQ("no storage backend installed", kumcat_last_error());
   EXPECT_EQ(std::string(c.layer_text), kuffa_last_error());
+  EXPECT_EQ((std::vector<std::string>{std::string("storage listing failed: ") + c.layer_text}), warnings());
   const std::vector<std::string> first_page = {"a.mkv_1", "b.mkv_1"};
   EXPECT_EQ(c.list_rc ? std::vector<std::string>() : first_page, keys());
   EXPECT_EQ(1, host.opens);
