@@ -721,17 +721,34 @@ int decode_entry(yyjson_val* e, kuffa_item* it) {
  * Last-error channel, codes, version
  * ====================================================================== */
 
-int kuffa__fail(int code, const char* fmt, ...) {
+namespace {
+
+int vfail(int code, const char* fmt, va_list ap) {
   /* Formatted aside first, so an argument may be the current text itself. */
   char tmp[sizeof g_err];
-  va_list ap;
-  va_start(ap, fmt);
   int n = vsnprintf(tmp, sizeof tmp, fmt, ap);
-  va_end(ap);
   if (n < 0) tmp[0] = '\0';
   memcpy(g_err, tmp, sizeof g_err);
   g_err_code = code;
   return code;
+}
+
+}  // namespace
+
+int kuffa__fail(int code, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = vfail(code, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+int kuffa_backend_fail(int code, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = vfail(code, fmt, ap);
+  va_end(ap);
+  return r;
 }
 
 void kuffa__clear_error(void) {
@@ -827,6 +844,8 @@ const kuffa_backend* kuffa__find(const char* id) {
   int i = reg_index(id);
   return i >= 0 ? &g_reg[i] : NULL;
 }
+
+int kuffa_unregister(const char* id) { return kuffa__unregister(id); }
 
 int kuffa__unregister(const char* id) {
   int i = reg_index(id);

@@ -142,6 +142,13 @@ const char* kuffa_item_locator(const kuffa_item* it);
 /* ---- Registry and open backend ----------------------------------------- */
 /* Validates and registers a backend (the record is copied, its id too). */
 int kuffa_register(const kuffa_backend* b);
+/* Removes the backend registered under id, closing it first when it is
+ * open; 0, or 1 when no backend has that id. */
+int kuffa_unregister(const char* id);
+/* For a backend registered from outside the layer: records its own failure
+ * text with code (as the layer's helpers do) and returns code, so the layer
+ * keeps that text when the backend returns the same code. */
+int kuffa_backend_fail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3), cold));
 /* Back to the state at load: closes the open backend, empties the registry,
  * restores the page size and frees the layer's result texts. */
 void kuffa_reset(void);

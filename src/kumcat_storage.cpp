@@ -14,7 +14,7 @@
 #include <string.h>
 
 #include "ku_internal.h"
-#include "kuffa_int.h"
+#include "kuffa.h"
 
 /* The v1 layouts of the public storage records: their members in order,
  * naturally aligned, nothing after the last but the padding. */
@@ -175,7 +175,8 @@ void fill_item(kuffa_item* it, const kumcat_storage_entry* e, const char* path) 
 int host_open(void* ctx, const char* config_json) {
   host_slot* s = static_cast<host_slot*>(ctx);
   int32_t rc = s->rec.open(s->rec.ctx, config_json);
-  if (rc != 0) return kuffa__fail(KUFFA_ERR_TRANSPORT, "storage '%s' open failed (%d)", s->id, (int)rc);
+  if (rc != 0)
+    return kuffa_backend_fail(KUFFA_ERR_TRANSPORT, "storage '%s' open failed (%d)", s->id, (int)rc);
   return KUFFA_OK;
 }
 
@@ -187,23 +188,24 @@ bool cancel_raised(const kuffa_page* page) {
 int page_breach(const host_slot* s, const kumcat_storage_page& hp, const kumcat_storage_entry* entries,
                 size_t cap) {
   if (!guards_intact(entries, cap))
-    return kuffa__fail(KUFFA_ERR_TRANSPORT, "storage '%s' wrote past its page of %lu entries", s->id,
-                       (unsigned long)cap);
+    return kuffa_backend_fail(KUFFA_ERR_TRANSPORT, "storage '%s' wrote past its page of %lu entries", s->id,
+                              (unsigned long)cap);
   if (hp.count > cap)
-    return kuffa__fail(KUFFA_ERR_TRANSPORT, "storage '%s' returned %lu entries for a page of %lu", s->id,
-                       (unsigned long)hp.count, (unsigned long)cap);
+    return kuffa_backend_fail(KUFFA_ERR_TRANSPORT, "storage '%s' returned %lu entries for a page of %lu", s->id,
+                              (unsigned long)hp.count, (unsigned long)cap);
   if (hp.more && (hp.next_cursor == NULL || hp.next_cursor[0] == '\0'))
-    return kuffa__fail(KUFFA_ERR_TRANSPORT, "storage '%s' set more without next_cursor", s->id);
+    return kuffa_backend_fail(KUFFA_ERR_TRANSPORT, "storage '%s' set more without next_cursor", s->id);
   /* A listing that hands back the cursor it was given would never end. */
   if (hp.more && hp.cursor != NULL && strcmp(hp.cursor, hp.next_cursor) == 0)
-    return kuffa__fail(KUFFA_ERR_TRANSPORT, "storage '%s' gave the same cursor as next_cursor", s->id);
+    return kuffa_backend_fail(KUFFA_ERR_TRANSPORT, "storage '%s' gave the same cursor as next_cursor", s->id);
   return KUFFA_OK;
 }
 
 int list_page(host_slot* s, const char* path, kuffa_page* page) {
   const size_t cap = page->cap;
   kumcat_storage_entry* entries = entry_buffer(cap);
-  if (entries == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory (page of %lu)", (unsigned long)cap);
+  if (entries == NULL)
+    return kuffa_backend_fail(KUFFA_ERR_OOM, "out of memory (page of %lu)", (unsigned long)cap);
 
   kumcat_storage_page hp;
   memset(&hp, 0, sizeof hp);
@@ -216,17 +218,19 @@ int list_page(host_slot* s, const char* path, kuffa_page* page) {
   if (rc != KUMCAT_STORAGE_OK && cancel_raised(page)) return KUFFA_ERR_CANCELLED;
   if (rc == KUMCAT_STORAGE_UNREADABLE) {
     kuffa_mark_unreadable();
-    return kuffa__fail(KUFFA_ERR_ACCESS, "storage '%s' cannot read %s", s->id, path);
+    return kuffa_backend_fail(KUFFA_ERR_ACCESS, "storage '%s' cannot read %s", s->id, path);
   }
   if (rc != KUMCAT_STORAGE_OK)
-    return kuffa__fail(KUFFA_ERR_TRANSPORT, "storage '%s' failed listing %s (%d)", s->id, path, (int)rc);
+    return kuffa_backend_fail(KUFFA_ERR_TRANSPORT, "storage '%s' failed listing %s (%d)", s->id, path,
+                              (int)rc);
   hp.cursor = page->cursor; /* what it was given, whatever the host did to it */
   int r = page_breach(s, hp, entries, cap);
   if (r != KUFFA_OK) return r;
 
   /* The joined paths are placed first (their buffer may move while it
    * grows), then handed over as pointers. */
-  if (!join_paths(path, entries, hp.count, g_offs)) return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
+  if (!join_paths(path, entries, hp.count, g_offs))
+    return kuffa_backend_fail(KUFFA_ERR_OOM, "out of memory");
   for (size_t i = 0; i < hp.count; i++)
     fill_item(&page->items[i], &entries[i], g_offs[i] == SIZE_MAX ? "" : g_paths + g_offs[i]);
   page->count = hp.count;
@@ -288,7 +292,7 @@ void copy_record(kumcat_storage* dst, const kumcat_storage* src) {
 int32_t remove_storage(const char* id) {
   const int i = slot_index(id);
   if (i < 0) return KUMCAT_OK;
-  kuffa__unregister(id);
+  kuffa_unregister(id);
   ku_free(g_slots[i]);
   g_slots[i] = NULL;
   return KUMCAT_OK;
