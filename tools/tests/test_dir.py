@@ -261,7 +261,7 @@ class Deep(DirCase):
 
     def test_max_depth_4096_walks_5000_levels_down_to_the_path_limit(self):
         lib = self.chain(5000, {2000, 2048, 2049})
-        r = run_scan("--dir", lib, "--max-depth", 4096, "--json", timeout=300)
+        r = run_scan("--dir", lib, "--max-depth", 4096, "--prune", "--json", timeout=300)
         self.assertEqual(r.rc, 0, r)
         s = r.doc()["summary"]
         # "/d" per level: the 2048th folder's path is the longest the
@@ -269,6 +269,8 @@ class Deep(DirCase):
         self.assertEqual((s["depth"], s["leftOutReasons"]["pathTooLong"], s["leftOutUnseen"]), (2048, 1, 1))
         self.assertEqual([x["key"] for x in r.files()], ["d/" * 2000 + "a.mkv_2000", "d/" * 2048 + "a.mkv_2048"])
         self.assertIn("path join rejected d", r.err)
+        self.assertIn("not pruning: 1 entries of the tree were left out of the scan (paths too long 1)", r.err)
+        self.assertIsNone(s["pruned"])
 
 
 if __name__ == "__main__":
