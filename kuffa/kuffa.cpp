@@ -141,6 +141,7 @@ struct listing {
   size_t nrej;
   size_t caprej;
   int unreadable; /* the last failed page was of a folder that cannot be read */
+  int oom;        /* the last failed page (or listing) lost entries for want of memory */
   int32_t more;
   char* cursor;
   char* path;
@@ -410,6 +411,7 @@ void listing_clear(bool keep_room) {
   g_ls.rejected = 0;
   g_ls.nrej = 0;
   g_ls.unreadable = 0;
+  g_ls.oom = 0;
   g_ls.more = 0;
   g_ls.active = 0;
   g_ls.backend[0] = '\0';
@@ -524,10 +526,14 @@ kuffa_item* page_buffer(size_t cap) {
  * contract and appends the valid entries. */
 int fetch_page(void) {
   g_ls.unreadable = 0;
+  g_ls.oom = 0;
   if (cancel_raised()) return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled");
   size_t cap = (size_t)g_page_size;
   kuffa_item* buf = page_buffer(cap);
-  if (buf == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory (page of %lu)", (unsigned long)cap);
+  if (buf == NULL) {
+    g_ls.oom = 1;
+    return kuffa__fail(KUFFA_ERR_OOM, "out of memory (page of %lu)", (unsigned long)cap);
+  }
 
   kuffa_page page;
   memset(&page, 0, sizeof page);
@@ -544,10 +550,12 @@ int fetch_page(void) {
   int r = map_code(b->list(b->ctx, g_ls.path, &page), "list");
   if (r != KUFFA_OK) {
     if (r != KUFFA_ERR_ACCESS) g_ls.unreadable = 0;
+    if (r != KUFFA_ERR_OOM) g_ls.oom = 0;
     if (r == KUFFA_ERR_CANCELLED) return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled (backend)");
     return describe(r, "list", g_ls.path);
   }
   g_ls.unreadable = 0;
+  g_ls.oom = 0;
   if (cancel_raised()) return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled during page");
   for (size_t i = cap; i < cap + kGuards; i++) {
     if (buf[i].name != kGuardText)
@@ -562,7 +570,10 @@ int fetch_page(void) {
     if (page.next_cursor == NULL || page.next_cursor[0] == '\0')
       return kuffa__fail(KUFFA_ERR_TRANSPORT, "backend set more without next_cursor");
     next = ku_strdup(page.next_cursor);
-    if (next == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
+    if (next == NULL) {
+      g_ls.oom = 1;
+      return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
+    }
   }
 
   const listed_path listed(g_ls.path);
@@ -581,6 +592,7 @@ int fetch_page(void) {
     r = listing_take(&buf[i], listed);
     if (r != KUFFA_OK) {
       ku_free(next);
+      g_ls.oom = 1;
       return kuffa__fail(r, "out of memory copying entries");
     }
   }
@@ -936,7 +948,10 @@ int kuffa_list(const char* path) {
   if (path == NULL) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "path is NULL");
   if (strnlen(path, KUFFA_PATH_MAX + 1) > KUFFA_PATH_MAX) return kuffa__fail(KUFFA_ERR_INVALID_ARG, "path too long");
   g_ls.path = ku_strdup(path);
-  if (g_ls.path == NULL) return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
+  if (g_ls.path == NULL) {
+    g_ls.oom = 1;
+    return kuffa__fail(KUFFA_ERR_OOM, "out of memory");
+  }
   g_ls.active = 1;
   snprintf(g_ls.backend, sizeof g_ls.backend, "%s", g_reg[g_open].id);
   kuffa__clear_error();
@@ -985,6 +1000,10 @@ int kuffa_rejected_entry(int index, const char** name, const char** reason, int*
 int kuffa_rejected_count(void) { return g_ls.nrej > (size_t)INT_MAX ? INT_MAX : (int)g_ls.nrej; }
 
 void kuffa_mark_unreadable(void) { g_ls.unreadable = 1; }
+
+void kuffa_mark_out_of_memory(void) { g_ls.oom = 1; }
+
+int kuffa_list_out_of_memory(void) { return g_ls.oom; }
 
 int kuffa_list_unreadable(void) { return g_ls.unreadable; }
 

@@ -200,6 +200,14 @@ int kuffa_rejected_entry(int index, const char** name, const char** reason, int*
  * outcome of a page fetch makes it 0. */
 void kuffa_mark_unreadable(void);
 int kuffa_list_unreadable(void);
+/* kuffa_list_out_of_memory() is 1 when the last listing or page fetch
+ * failed because the library's own memory ran out (the layer's page
+ * buffer, cursor or entry copies, or a backend that marked its
+ * KUFFA_ERR_OOM with kuffa_mark_out_of_memory() because it is library code
+ * itself), not because a backend reported a failure; any other outcome of a
+ * page fetch makes it 0. */
+void kuffa_mark_out_of_memory(void);
+int kuffa_list_out_of_memory(void);
 
 /* ---- Path join and lookups --------------------------------------------- */
 /* parent + '/' + name in a layer buffer valid until the next join, or NULL

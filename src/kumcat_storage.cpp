@@ -204,8 +204,10 @@ int page_breach(const host_slot* s, const kumcat_storage_page& hp, const kumcat_
 int list_page(host_slot* s, const char* path, kuffa_page* page) {
   const size_t cap = page->cap;
   kumcat_storage_entry* entries = entry_buffer(cap);
-  if (entries == NULL)
+  if (entries == NULL) {
+    kuffa_mark_out_of_memory();
     return kuffa_backend_fail(KUFFA_ERR_OOM, "out of memory (page of %lu)", (unsigned long)cap);
+  }
 
   kumcat_storage_page hp;
   memset(&hp, 0, sizeof hp);
@@ -229,8 +231,10 @@ int list_page(host_slot* s, const char* path, kuffa_page* page) {
 
   /* The joined paths are placed first (their buffer may move while it
    * grows), then handed over as pointers. */
-  if (!join_paths(path, entries, hp.count, g_offs))
+  if (!join_paths(path, entries, hp.count, g_offs)) {
+    kuffa_mark_out_of_memory();
     return kuffa_backend_fail(KUFFA_ERR_OOM, "out of memory");
+  }
   for (size_t i = 0; i < hp.count; i++)
     fill_item(&page->items[i], &entries[i], g_offs[i] == SIZE_MAX ? "" : g_paths + g_offs[i]);
   page->count = hp.count;
@@ -245,7 +249,7 @@ int list_page(host_slot* s, const char* path, kuffa_page* page) {
 int host_list(void* ctx, const char* path, kuffa_page* page) {
   host_slot* s = static_cast<host_slot*>(ctx);
   const int r = list_page(s, path, page);
-  if (r != KUFFA_OK && r != KUFFA_ERR_CANCELLED && !kuffa_list_unreadable()) {
+  if (r != KUFFA_OK && r != KUFFA_ERR_CANCELLED && !kuffa_list_unreadable() && !kuffa_list_out_of_memory()) {
     const char* why = kuffa_last_error();
     char shown[400];
     ku_printable(shown, sizeof shown, why, strlen(why));

@@ -159,9 +159,9 @@ int frame_add_kid(wframe* f, const char* path) {
  * goes on. */
 int32_t listing_failed(walkctx* w, const char* listing) {
   if (kuffa_last_code() == KUFFA_ERR_CANCELLED && poll_cancel(w)) return KUMCAT_ERR_CANCELLED;
-  /* Memory that ran out while a page was taken loses entries: never a
-   * storage's failure, never success. */
-  if (kuffa_last_code() == KUFFA_ERR_OOM) return KUMCAT_ERR_OOM;
+  /* The library's own memory that ran out while a page was taken loses
+   * entries: not a storage's failure, and never success. */
+  if (kuffa_list_out_of_memory()) return KUMCAT_ERR_OOM;
   if (kuffa_list_unreadable()) {
     char shown[240];
     ku_printable(shown, sizeof shown, listing, strlen(listing));

@@ -594,28 +594,34 @@ TEST_F(Listing, CancelWhileCopyingKeepsOnlyTheEarlierPages) {
 }
 
 // A backend tells a folder it cannot read from a failure by marking it
-// before it returns KUFFA_ERR_ACCESS; the mark lasts until the next page
-// fetch, and a plain failure (or an unmarked refusal) carries none.
-TEST_F(Listing, UnreadableFoldersAreTheOnesTheBackendMarks) {
+// before it returns KUFFA_ERR_ACCESS, and a backend that is library code
+// marks its own lack of memory; a mark lasts until the next page fetch, and
+// a plain failure (or a code without its mark) carries none.
+TEST_F(Listing, UnreadableAndOutOfMemoryAreTheFailuresTheBackendMarks) {
+  enum { NONE, UNREADABLE, OOM };
   struct Case {
-    bool mark;
+    int mark;
     int rc;
-    int unreadable;
-  } cases[] = {{true, KUFFA_ERR_ACCESS, 1}, {false, KUFFA_ERR_ACCESS, 0}, {true, KUFFA_ERR_TRANSPORT, 0},
-               {true, KUFFA_OK, 0}};
+    int unreadable, oom;
+  } cases[] = {{UNREADABLE, KUFFA_ERR_ACCESS, 1, 0}, {NONE, KUFFA_ERR_ACCESS, 0, 0},
+               {UNREADABLE, KUFFA_ERR_TRANSPORT, 0, 0}, {UNREADABLE, KUFFA_OK, 0, 0},
+               {OOM, KUFFA_ERR_OOM, 0, 1}, {NONE, KUFFA_ERR_OOM, 0, 0}, {OOM, KUFFA_ERR_TRANSPORT, 0, 0}};
   for (const Case& c : cases) {
     static Case cur;
     cur = c;
     g_list = [](const char*, kuffa_page*) {
-      if (cur.mark) kuffa_mark_unreadable();
+      if (cur.mark == UNREADABLE) kuffa_mark_unreadable();
+      if (cur.mark == OOM) kuffa_mark_out_of_memory();
       return cur.rc;
     };
     EXPECT_EQ(c.rc, kuffa_list("/a")) << c.mark << " " << c.rc;
     EXPECT_EQ(c.unreadable, kuffa_list_unreadable()) << c.mark << " " << c.rc;
+    EXPECT_EQ(c.oom, kuffa_list_out_of_memory()) << c.mark << " " << c.rc;
   }
   g_list = serve(1);
   ASSERT_EQ(KUFFA_OK, kuffa_list("/a"));
   EXPECT_EQ(0, kuffa_list_unreadable());
+  EXPECT_EQ(0, kuffa_list_out_of_memory());
 }
 
 #ifdef KUMCAT_FAULT_INJECTION
@@ -633,6 +639,7 @@ TEST_F(Listing, OutOfMemoryAtEachAllocation) {
       break;
     }
     ASSERT_EQ(r, KUFFA_ERR_OOM) << k;
+    EXPECT_EQ(1, kuffa_list_out_of_memory()) << k << ": the layer's own memory";
     std::string msg = kuffa_last_error();
     EXPECT_TRUE(msg == "out of memory" || msg == "out of memory (page of 4)" ||
                 msg == "out of memory copying entries")
