@@ -233,7 +233,7 @@ typedef struct kumcat_storage_entry {
  * next_cursor: a non-empty text of its choice, different from the cursor it
  * was given, valid until its next call. A page may hold 0 entries and still
  * set more. The library checks after each call, and each is a storage
- * failure: count above cap; a write into the cap + 16 entries after the
+ * failure: count above cap; a write into any of the 16 entries after the
  * first cap (they are guards: the library compares them whole); more with a
  * NULL or empty next_cursor; more with the same next_cursor as the cursor
  * given (a listing that would never end; a host that cycles through several
