@@ -640,7 +640,8 @@ KUMCAT_API const char* kumcat_result_json(void);
  *     KUMCAT_ERR_CANCELLED, "scan cancelled";
  *     KUMCAT_ERR_DEPTH, "folder walk exceeded max depth" (and a warning);
  *     KUMCAT_ERR_NO_STORAGE, "no storage backend installed": a listing
- *       failed;
+ *       failed (a folder a host storage reports as unreadable is skipped
+ *       instead, see kumcat_storage);
  *     KUMCAT_ERR_MATCHER_DOWN: the matcher or the is-movie question failed
  *       in transport ("transport: <reason>") or with a status of 500 or more
  *       (no text);

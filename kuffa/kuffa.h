@@ -185,8 +185,9 @@ int kuffa_count(void);
 const kuffa_item* kuffa_item_at(int index);
 /* Entries of the listing that validation rejected. */
 int32_t kuffa_rejected(void);
-/* The rejected entries of the listing, in order: kuffa_rejected_count() of
- * them (pages already fetched). kuffa_rejected_entry gives the index-th one:
+/* The entries of the listing that validation rejected, in order:
+ * kuffa_rejected_count() of them (pages already fetched; the bad shapes of
+ * a decode are counted by kuffa_rejected() only). kuffa_rejected_entry gives the index-th one:
  * *name its first 256 bytes as the backend gave them (not necessarily UTF-8;
  * NULL when it had no name), *cut 1 when the name was longer, *reason why it
  * was rejected; 1, or 0 (nothing written) out of range. The texts live as
