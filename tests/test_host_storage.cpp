@@ -3,6 +3,7 @@
 // by reason, through kumcat_left_out and the result document.
 #include <stddef.h>
 
+#include <atomic>
 #include <thread>
 
 #include "ku_internal.h"
@@ -445,6 +446,28 @@ TEST_F(HostStorage, ShutdownRemovesEveryHostStorage) {
   EXPECT_EQ(0, host.opens);
   // An id freed by the shutdown can be registered again.
   ASSERT_EQ(KUMCAT_OK, kumcat_set_storage("host", &rec));
+}
+
+// A shutdown from another thread while the storage is listing cancels the
+// scan, waits for it (the storage sees the cancel on its page and is closed
+// once) and only then removes the storage.
+TEST_F(HostStorage, AShutdownDuringAListingWaitsForTheScanAndItsClose) {
+  host.folders["/"] = {file("a.mkv", 1)};
+  std::atomic<bool> listing{false};
+  host.on_list = [&](const char*, kumcat_storage_page* page) {
+    listing = true;
+    for (int spins = 0; spins < 2000000 && !__atomic_load_n(page->cancel, __ATOMIC_ACQUIRE); ++spins)
+      std::this_thread::yield();
+  };
+  int32_t rc = 0;
+  std::thread scan([&] { rc = kumcat_scan("u1", "cfg1"); });
+  while (!listing) std::this_thread::yield();
+  kumcat_shutdown();
+  scan.join();
+  EXPECT_EQ(KUMCAT_ERR_CANCELLED, rc);
+  EXPECT_EQ(1, host.opens);
+  EXPECT_EQ(1, host.closes);
+  EXPECT_EQ(0, kuffa_backend_count());
 }
 
 // ---- What a scan leaves out, by reason ------------------------------------------
