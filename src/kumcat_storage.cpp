@@ -285,12 +285,15 @@ bool id_ok(const char* id) {
   return true;
 }
 
-/* The record as the library keeps it: what the host's size covers. */
+/* The record as the library keeps it: the members the host's size covers
+ * whole (open and list always do, once checked); the others stay NULL. */
 void copy_record(kumcat_storage* dst, const kumcat_storage* src) {
   memset(dst, 0, sizeof *dst);
-  const size_t n = src->struct_size < sizeof *dst ? src->struct_size : sizeof *dst;
-  memcpy(dst, src, n);
-  dst->struct_size = (uint32_t)n;
+  dst->ctx = src->ctx;
+  dst->open = src->open;
+  dst->list = src->list;
+  if (src->struct_size >= offsetof(kumcat_storage, close) + sizeof src->close) dst->close = src->close;
+  dst->struct_size = src->struct_size < sizeof *dst ? src->struct_size : (uint32_t)sizeof *dst;
 }
 
 int32_t remove_storage(const char* id) {

@@ -364,10 +364,14 @@ TEST_F(HostStorage, RegistrationRefusesWhatCannotServeAScan) {
 TEST_F(HostStorage, OnlyTheMembersTheRecordsSizeCoversAreRead) {
   host.folders["/"] = {file("a.mkv", 1)};
   kumcat_storage rec = host.record();
-  rec.struct_size = offsetof(kumcat_storage, close);
-  ASSERT_EQ(KUMCAT_OK, kumcat_set_storage("host", &rec));
-  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
-  EXPECT_EQ(1, host.opens);
+  // Sizes that end before close, or inside it: close is never read.
+  for (size_t size : {offsetof(kumcat_storage, close), offsetof(kumcat_storage, close) + 1,
+                      offsetof(kumcat_storage, close) + sizeof(void*) - 1}) {
+    rec.struct_size = (uint32_t)size;
+    ASSERT_EQ(KUMCAT_OK, kumcat_set_storage("host", &rec));
+    ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1"));
+  }
+  EXPECT_EQ(3, host.opens);
   EXPECT_EQ(0, host.closes);
 
   struct newer {
