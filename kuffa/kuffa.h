@@ -142,6 +142,13 @@ const char* kuffa_item_locator(const kuffa_item* it);
 /* ---- Registry and open backend ----------------------------------------- */
 /* Validates and registers a backend (the record is copied, its id too). */
 int kuffa_register(const kuffa_backend* b);
+/* Removes the backend registered under id, closing it first when it is
+ * open; 0, or 1 when no backend has that id. */
+int kuffa_unregister(const char* id);
+/* For a backend registered from outside the layer: records its own failure
+ * text with code (as the layer's helpers do) and returns code, so the layer
+ * keeps that text when the backend returns the same code. */
+int kuffa_backend_fail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3), cold));
 /* Back to the state at load: closes the open backend, empties the registry,
  * restores the page size and frees the layer's result texts. */
 void kuffa_reset(void);
@@ -178,6 +185,30 @@ int kuffa_count(void);
 const kuffa_item* kuffa_item_at(int index);
 /* Entries of the listing that validation rejected. */
 int32_t kuffa_rejected(void);
+/* The entries of the listing that validation rejected, in order:
+ * kuffa_rejected_count() of them (pages already fetched; the bad shapes of
+ * a decode are counted by kuffa_rejected() only). kuffa_rejected_entry gives the index-th one:
+ * *name its first 256 bytes as the backend gave them (not necessarily UTF-8;
+ * NULL when it had no name), *cut 1 when the name was longer, *reason why it
+ * was rejected; 1, or 0 (nothing written) out of range. The texts live as
+ * the held items' texts do. Any out pointer may be NULL. */
+int kuffa_rejected_count(void);
+int kuffa_rejected_entry(int index, const char** name, const char** reason, int* cut);
+/* A backend's list() calls kuffa_mark_unreadable() just before it returns
+ * KUFFA_ERR_ACCESS for a folder that cannot be read (as opposed to a
+ * storage that failed). kuffa_list_unreadable() is 1 when the last page
+ * fetch failed that way, so the caller may skip the folder; any other
+ * outcome of a page fetch makes it 0. */
+void kuffa_mark_unreadable(void);
+int kuffa_list_unreadable(void);
+/* kuffa_list_out_of_memory() is 1 when the last listing or page fetch
+ * failed because the library's own memory ran out (the layer's page
+ * buffer, cursor or entry copies, or a backend that marked its
+ * KUFFA_ERR_OOM with kuffa_mark_out_of_memory() because it is library code
+ * itself), not because a backend reported a failure; any other outcome of a
+ * page fetch makes it 0. */
+void kuffa_mark_out_of_memory(void);
+int kuffa_list_out_of_memory(void);
 
 /* ---- Path join and lookups --------------------------------------------- */
 /* parent + '/' + name in a layer buffer valid until the next join, or NULL

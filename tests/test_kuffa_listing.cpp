@@ -385,6 +385,20 @@ TEST_F(Listing, RejectedEntriesAreCountedAndReported) {
   EXPECT_EQ(kuffa_rejected(), 5);
   EXPECT_EQ(kuffa_last_code(), 0);
   EXPECT_STREQ(kuffa_last_error(), "rejected entry: name is NULL");
+  // Each rejected entry is kept, in order, with its name and its reason.
+  std::vector<std::string> kept;
+  for (int i = 0; i < kuffa_rejected_count(); i++) {
+    const char *name = nullptr, *why = nullptr;
+    int cut = -1;
+    ASSERT_EQ(1, kuffa_rejected_entry(i, &name, &why, &cut));
+    kept.push_back(std::string(name ? name : "(null)") + ": " + why + (cut ? " (cut)" : ""));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"a/b: name contains '/'",
+                                            "self: path equals the listed folder (self-loop)",
+                                            "self2: path equals the listed folder (self-loop)",
+                                            "bad: is_folder not 0/1", "(null): name is NULL"}));
+  EXPECT_EQ(0, kuffa_rejected_entry(5, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0, kuffa_rejected_entry(-1, nullptr, nullptr, nullptr));
 
   g_list = [](const char*, kuffa_page* p) {
     set_entry(p, 0, "a/b", "/x/a/b");
@@ -575,7 +589,39 @@ TEST_F(Listing, CancelWhileCopyingKeepsOnlyTheEarlierPages) {
   EXPECT_STREQ(kuffa_last_error(), "cancelled during copy");
   EXPECT_EQ(names(), (std::vector<std::string>{"f0", "f2", "f4", "f6"}));
   EXPECT_EQ(kuffa_rejected(), (int32_t)kPage / 2);
+  EXPECT_EQ(kuffa_rejected_count(), (int)kPage / 2);
   EXPECT_EQ(kuffa_more(), 1);
+}
+
+// A backend tells a folder it cannot read from a failure by marking it
+// before it returns KUFFA_ERR_ACCESS, and a backend that is library code
+// marks its own lack of memory; a mark lasts until the next page fetch, and
+// a plain failure (or a code without its mark) carries none.
+TEST_F(Listing, UnreadableAndOutOfMemoryAreTheFailuresTheBackendMarks) {
+  enum { NONE, UNREADABLE, OOM };
+  struct Case {
+    int mark;
+    int rc;
+    int unreadable, oom;
+  } cases[] = {{UNREADABLE, KUFFA_ERR_ACCESS, 1, 0}, {NONE, KUFFA_ERR_ACCESS, 0, 0},
+               {UNREADABLE, KUFFA_ERR_TRANSPORT, 0, 0}, {UNREADABLE, KUFFA_OK, 0, 0},
+               {OOM, KUFFA_ERR_OOM, 0, 1}, {NONE, KUFFA_ERR_OOM, 0, 0}, {OOM, KUFFA_ERR_TRANSPORT, 0, 0}};
+  for (const Case& c : cases) {
+    static Case cur;
+    cur = c;
+    g_list = [](const char*, kuffa_page*) {
+      if (cur.mark == UNREADABLE) kuffa_mark_unreadable();
+      if (cur.mark == OOM) kuffa_mark_out_of_memory();
+      return cur.rc;
+    };
+    EXPECT_EQ(c.rc, kuffa_list("/a")) << c.mark << " " << c.rc;
+    EXPECT_EQ(c.unreadable, kuffa_list_unreadable()) << c.mark << " " << c.rc;
+    EXPECT_EQ(c.oom, kuffa_list_out_of_memory()) << c.mark << " " << c.rc;
+  }
+  g_list = serve(1);
+  ASSERT_EQ(KUFFA_OK, kuffa_list("/a"));
+  EXPECT_EQ(0, kuffa_list_unreadable());
+  EXPECT_EQ(0, kuffa_list_out_of_memory());
 }
 
 #ifdef KUMCAT_FAULT_INJECTION
@@ -593,6 +639,7 @@ TEST_F(Listing, OutOfMemoryAtEachAllocation) {
       break;
     }
     ASSERT_EQ(r, KUFFA_ERR_OOM) << k;
+    EXPECT_EQ(1, kuffa_list_out_of_memory()) << k << ": the layer's own memory";
     std::string msg = kuffa_last_error();
     EXPECT_TRUE(msg == "out of memory" || msg == "out of memory (page of 4)" ||
                 msg == "out of memory copying entries")

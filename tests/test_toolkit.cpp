@@ -1,5 +1,5 @@
 // The shared toolkit: the UTF-8 test, heap text copies, the short copy, the
-// integer writer, the text index and the text set.
+// integer writer, the printable rendering, the text index and the text set.
 #include <gtest/gtest.h>
 
 #include <limits.h>
@@ -77,6 +77,38 @@ TEST(Utf8, CharacterLengthsAndCodePoints) {
 }
 
 // ---- Heap texts ----------------------------------------------------------------
+
+// ---- Printable rendering -----------------------------------------------------
+
+// Controls, bytes that are not UTF-8 and the characters that change how a
+// line reads become \xNN; other UTF-8 stays; the result is cut before
+// whatever would not fit whole.
+TEST(Printable, EscapesWhatIsNotSafeToShowAndCutsWhole) {
+  struct Case {
+    std::string in;
+    size_t cap;
+    const char* out;
+  } cases[] = {
+      {"plain.mkv", 64, "plain.mkv"},
+      {"a\\b", 64, "a\\\\b"},
+      {"tab\tnl\n\x7F", 64, "tab\\x09nl\\x0A\\x7F"},
+      {"caf\xC3\xA9", 64, "caf\xC3\xA9"},
+      {"\xFF\xC3", 64, "\\xFF\\xC3"},                         // not UTF-8, a cut character
+      {"\xC2\x85|\xE2\x80\xAE|\xE2\x81\xA6", 64,                // U+0085, U+202E, U+2066
+       "\\xC2\\x85|\\xE2\\x80\\xAE|\\xE2\\x81\\xA6"},
+      {"\xE2\x80\x93", 64, "\xE2\x80\x93"},                       // U+2013 is text
+      {"abc\x01", 7, "abc"},                                   // the escape would not fit
+      {"ab\xC3\xA9", 4, "ab"},                                // nor the whole character
+      {"abc", 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> out(c.cap, '#');
+    size_t n = ku_printable(out.data(), c.cap, c.in.data(), c.in.size());
+    EXPECT_STREQ(c.out, out.data()) << c.in;
+    EXPECT_EQ(strlen(c.out), n) << c.in;
+    EXPECT_EQ(1, ku_utf8_valid(out.data())) << c.in;
+  }
+}
 
 TEST(TextCopy, CopiesExactlyTheBytesAsked) {
   struct Case {

@@ -37,13 +37,14 @@ constexpr char kWalkMatcherHost[] = "https://matcher.simulated.invalid";
 
 // Runs the key-collecting walk. True when it went through as the scan will:
 // completed, or stopped at the depth cap, where the scan stops too.
-bool walk_for_keys(const Options& o) {
+bool walk_for_keys(const Options& o, const kumcat_storage* dir) {
   static const kumcat_vault none = {sizeof(kumcat_vault), nullptr, none_get, none_set, none_search, none_free};
   kumcat_set_logger(nullptr, nullptr);
   bool ok = kumcat_use_fake() == KUMCAT_OK &&
             kumcat_set_matcher_host(o.matcher_host.empty() ? kWalkMatcherHost : o.matcher_host.c_str()) ==
                 KUMCAT_OK &&
-            kumcat_set_backend("fake", "{}") == KUMCAT_OK && kumcat_set_vault(&none) == KUMCAT_OK &&
+            (!dir || kumcat_set_storage("dir", dir) == KUMCAT_OK) &&
+            kumcat_set_backend(dir ? "dir" : "fake", "{}") == KUMCAT_OK && kumcat_set_vault(&none) == KUMCAT_OK &&
             kumcat_set_include_paths(nullptr, 0) == KUMCAT_OK && kumcat_set_exclude_paths(nullptr, 0) == KUMCAT_OK &&
             kumcat_set_add_new_only(0) == KUMCAT_OK &&
             kumcat_set_correct_mode(0) == KUMCAT_OK && kumcat_arm_writes(1) == KUMCAT_OK;
@@ -156,9 +157,10 @@ int remove_corrections(const Options& o, SqliteVault& vault, const std::vector<s
   }
   // Every key of the user's corrections that is not kept goes, in one
   // transaction.
-  long long removed = 0;
+  std::vector<std::string> removed;
   std::string why;
-  if (!vault.prune_records(user_key_start(o.user) + "CorrectIMDbId_", keep, &removed, &why)) {
+  const auto not_kept = [&keep](const std::string& key, const std::string&) { return keep.count(key) == 0; };
+  if (!vault.prune_records(user_key_start(o.user) + "CorrectIMDbId_", not_kept, false, &removed, &why)) {
     say_error("vault %s: cannot remove the corrections: %s", printable(o.vault).c_str(), printable(why).c_str());
     return kExitVault;
   }
@@ -182,11 +184,12 @@ bool rule_takes(const std::string& rule, const std::string& path) {
          (rule.size() == path.size() || path[rule.size()] == '/');
 }
 
-int check_before_scan(const Options& o, const TreeFacts& facts, SqliteVault& vault, bool* walked) {
+int check_before_scan(const Options& o, const TreeFacts& facts, const kumcat_storage* dir, SqliteVault& vault,
+                      bool* walked) {
   *walked = false;
   if (o.corrections.empty() && o.exclude.empty()) return kExitOk;
   *walked = true;
-  if (!walk_for_keys(o)) return kExitOk;  // the scan fails where this walk did, and says why
+  if (!walk_for_keys(o, dir)) return kExitOk;  // the scan fails where this walk did, and says why
   std::vector<Pin> pins;
   for (const auto& c : o.corrections) pins.push_back({c.first, c.second, false, std::string()});
   std::vector<std::string> rules;

@@ -24,8 +24,10 @@ namespace kscan {
 // takes none of them. *walked tells whether the walk ran: its settings,
 // results and warnings are then the library's until kumcat_shutdown(), which
 // the caller calls before it sets the library up for the scan. kExitOk when
-// the scan may go on.
-int check_before_scan(const Options& o, const TreeFacts& facts, SqliteVault& vault, bool* walked);
+// the scan may go on. A real folder's storage is given as dir (its walk is
+// the scan's own listing, through the same record); a tree, as null.
+int check_before_scan(const Options& o, const TreeFacts& facts, const kumcat_storage* dir, SqliteVault& vault,
+                      bool* walked);
 
 // --corrections and --uncorrect: opens the vault file, lists or removes the
 // user's corrections, and returns the exit status.
