@@ -15,6 +15,60 @@ char* ku_strndup(const char* s, size_t n) {
 
 char* ku_strdup(const char* s) { return s ? ku_strndup(s, strlen(s)) : nullptr; }
 
+// ---- Printable rendering ----------------------------------------------------
+
+namespace {
+
+// Well-formed characters that a terminal takes as controls or that change
+// how a line reads: the C1 controls, the line and paragraph separators and
+// the bidirectional embeddings, overrides, isolates and marks.
+bool unsafe_char(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+size_t ku_printable(char* out, size_t cap, const char* s, size_t n) {
+  static const char hex[] = "0123456789ABCDEF";
+  size_t w = 0;
+  const unsigned char* p = (const unsigned char*)s;
+  size_t i = 0;
+  while (i < n) {
+    const unsigned c = p[i];
+    size_t len = 0;
+    if (c >= 0x80) {
+      len = ku_utf8_char_len(p + i);
+      if (len > n - i || (len && unsafe_char(ku_utf8_code_point(p + i, len)))) len = 0;
+    }
+    char piece[16];
+    size_t pn;
+    size_t used = 1;
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      piece[0] = (char)c;
+      pn = 1;
+    } else if (c == '\\') {
+      piece[0] = piece[1] = '\\';
+      pn = 2;
+    } else if (len) {
+      memcpy(piece, p + i, len);
+      pn = used = len;
+    } else {
+      piece[0] = '\\';
+      piece[1] = 'x';
+      piece[2] = hex[c >> 4];
+      piece[3] = hex[c & 15];
+      pn = 4;
+    }
+    if (cap == 0 || pn > cap - 1 - w) break;
+    memcpy(out + w, piece, pn);
+    w += pn;
+    i += used;
+  }
+  if (cap) out[w] = '\0';
+  return w;
+}
+
 // ---- Text index ------------------------------------------------------------------
 
 namespace {

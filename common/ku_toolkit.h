@@ -199,6 +199,15 @@ static inline int ku_utf8_valid(const char* s) {
   }
 }
 
+/* Writes into out (cap bytes, at least 1) a rendering of the n bytes at s
+ * that is safe to show in a message or on a terminal: printable ASCII as it
+ * is, '\\' doubled, well-formed UTF-8 characters as they are except the C1
+ * controls, U+2028/U+2029 and the bidirectional controls, and every other
+ * byte (controls, bytes that are not UTF-8) as \xNN in upper-case hex. The
+ * result is NUL-terminated, valid UTF-8, and cut before an escape or a
+ * character that would not fit whole. Returns its length. */
+size_t ku_printable(char* out, size_t cap, const char* s, size_t n);
+
 /* ======================================================================
  * Open-addressing text index
  *

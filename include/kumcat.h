@@ -155,17 +155,32 @@ typedef struct talveros_io {
 /* The host's storage: a folder tree the host lists page by page (the app's
  * own folders), registered under an id with kumcat_set_storage() and chosen
  * with kumcat_set_backend(id, config) as "fake" is. The library copies the
- * record; ctx is kept by reference. struct_size is the size of the record
- * the host was built with: the library reads only the members it covers
- * (KUMCAT_STORAGE_V1_SIZE covers all of these).
+ * record when it is registered; ctx is kept by reference (see "Lifetimes").
+ * struct_size is the size of the record the host was built with: the
+ * library reads only the members it covers, and refuses a record too small
+ * to hold open and list (KUMCAT_STORAGE_V1_SIZE covers all of these).
+ * Every function runs on the scan's thread, never while the library holds
+ * its lock; a scan calls them in this order: open once, list once per page,
+ * close once.
  *  open:  called once when a scan opens the storage, with the configuration
- *         given to kumcat_set_backend() ("{}" when none); 0 = opened.
- *  list:  fills one page of the folder at path (see kumcat_storage_page);
- *         KUMCAT_STORAGE_OK, KUMCAT_STORAGE_UNREADABLE (this folder cannot
- *         be read: the scan skips it with a warning, counts it and goes on),
- *         anything else = the storage failed (the scan stops).
- *  close: called once when the scan ends, after a successful open (may be
- *         NULL). */
+ *         given to kumcat_set_backend() ("{}" when none; already checked to
+ *         be a JSON object); 0 = opened, anything else fails the scan with
+ *         KUMCAT_ERR_NO_STORAGE, "kuffa_open(<id>) failed: storage '<id>'
+ *         open failed (<code>)" and neither list nor close is called.
+ *  list:  fills one page of the folder at path (see kumcat_storage_page).
+ *         The root is "/" (or the walk root); a subfolder's path is its
+ *         folder's path, '/', and its name. Results:
+ *           KUMCAT_STORAGE_OK: the page is filled;
+ *           KUMCAT_STORAGE_UNREADABLE: this folder cannot be read: the scan
+ *             skips the rest of it (entries of its earlier pages stay) with
+ *             the warning "unreadable folder skipped: <path>", counts it
+ *             (KUMCAT_LEFT_OUT_UNREADABLE) and goes on;
+ *           anything else: the storage failed: the scan stops with
+ *             KUMCAT_ERR_NO_STORAGE, "no storage backend installed".
+ *         A page that breaks a rule of kumcat_storage_page is a storage
+ *         failure too, and none of its entries is taken.
+ *  close: called once when the scan ends, however it ends, after a
+ *         successful open (may be NULL, or beyond struct_size). */
 #define KUMCAT_ENTRY_SIZE  0x01u /* size is set */
 #define KUMCAT_ENTRY_MTIME 0x02u /* mtime_ms is set */
 #define KUMCAT_ENTRY_TITLE 0x04u /* title is set */
@@ -175,26 +190,53 @@ typedef struct talveros_io {
 #define KUMCAT_STORAGE_OK         0
 #define KUMCAT_STORAGE_UNREADABLE 1
 
-/* One entry of a page, written by the host. Its texts belong to the host and
- * must stay valid until the host's next call; the library copies them. */
+/* One entry of a page, written by the host. The library hands every entry
+ * over fresh: struct_size set, name, title and backend_id NULL, fields,
+ * is_folder and year 0, size and mtime_ms -1. Its texts belong to the host
+ * and must stay valid until the host's next call (list or close); the
+ * library copies them before that. An entry the library cannot take is
+ * left out with one warning naming its folder and the entry, shown with
+ * control bytes and bytes that are not UTF-8 as \xNN ("rejected entry
+ * \"<name>\" in <folder>: <reason>", or "rejected entry (no name) in
+ * <folder>: name is NULL"), and counted (KUMCAT_LEFT_OUT_REJECTED): a NULL
+ * or empty name, ".", "..", a name holding '/', a name, title or id that is
+ * not valid UTF-8, a negative size or mtime_ms, a year outside 1800..9999,
+ * a title or id bit without its text. */
 typedef struct kumcat_storage_entry {
   uint32_t struct_size; /* set by the library: the entry size it knows */
-  uint32_t fields;      /* KUMCAT_ENTRY_ bits of the optional members set */
+  uint32_t fields;      /* KUMCAT_ENTRY_ bits of the optional members set;
+                           other bits are ignored */
   const char* name;     /* the entry's name (one path segment), required */
   int32_t is_folder;    /* non-zero for a folder */
-  int32_t year;
-  int64_t size;         /* bytes */
-  int64_t mtime_ms;     /* milliseconds since 1970 */
-  const char* title;
-  const char* backend_id;
+  int32_t year;         /* year of its title; with KUMCAT_ENTRY_YEAR */
+  int64_t size;         /* bytes; with KUMCAT_ENTRY_SIZE (0 = an empty file,
+                           which a scan does not take for its extension) */
+  int64_t mtime_ms;     /* milliseconds since 1970; with KUMCAT_ENTRY_MTIME */
+  const char* title;    /* a title known for it; with KUMCAT_ENTRY_TITLE */
+  const char* backend_id; /* the storage's own stable id of the entry; with
+                             KUMCAT_ENTRY_ID it is the file's item key */
 } kumcat_storage_entry;
 
 /* One page, handed to the host's list(). The library sets struct_size,
  * cursor (NULL for the first page of a folder, else the previous page's
- * next_cursor), entries and cap (the page size); the host fills the first
- * count entries (count <= cap), sets more when entries follow and then
- * next_cursor (required with more). cancel points at the scan's cancel flag:
- * a long listing may return early when it reads non-zero. */
+ * next_cursor, as the library copied it), entries and cap (the page size,
+ * 1 to 65536, 256 by default), count 0, more 0 and next_cursor NULL. The
+ * host fills entries[0] to entries[count - 1] and sets count (at most cap),
+ * more (non-zero when entries follow this page) and, with more,
+ * next_cursor: a non-empty text of its choice, different from the cursor it
+ * was given, valid until its next call. A page may hold 0 entries and still
+ * set more. The library checks after each call, and each is a storage
+ * failure: count above cap; a write into the cap + 16 entries after the
+ * first cap (they are guards: the library compares them whole); more with a
+ * NULL or empty next_cursor; more with the same next_cursor as the cursor
+ * given (a listing that would never end; a host that cycles through several
+ * cursors is not caught, and kumcat_cancel() stops it). Without more,
+ * next_cursor is ignored.
+ * cancel points at the scan's cancel flag (read it with an atomic or
+ * volatile load): a long listing may return early when it reads non-zero;
+ * whatever it returns then, the scan ends with KUMCAT_ERR_CANCELLED and the
+ * page is not taken. The page record and its buffer are valid only during
+ * the call. */
 typedef struct kumcat_storage_page {
   uint32_t struct_size;
   const char* cursor;
@@ -250,6 +292,7 @@ typedef void (*kumcat_log_fn)(const char* line, void* ud);
  * of the call that needs it, and never while the library holds its lock.
  *  - vault: kumcat_scan() (get, set and, in correction mode, search_keys)
  *    and kumcat_set_correction() (set);
+ *  - host storage (open, list, close): kumcat_scan();
  *  - transport (http_get, then free_buf): kumcat_scan() and
  *    kumcat_notify_scan_complete();
  *  - logger: kumcat_scan() (its start and summary lines) and
@@ -295,7 +338,11 @@ typedef void (*kumcat_log_fn)(const char* line, void* ud);
  *    kumcat_set_correction();
  *  - the transport record itself and its ctx (kumcat_set_io keeps the
  *    pointer): kumcat_scan() and kumcat_notify_scan_complete();
- *  - the logger's user data: kumcat_scan() and kumcat_set_correction().
+ *  - the logger's user data: kumcat_scan() and kumcat_set_correction();
+ *  - each host storage's ctx and functions (kumcat_set_storage copies the
+ *    record, not what it points to): kumcat_scan(), and kumcat_shutdown()
+ *    when a scan's storage is still open. Removing or replacing a storage
+ *    is refused while a scan runs, so a scan never sees it change.
  * ------------------------------------------------------------------------ */
 
 /* ---- Logger and diagnostics (all scan-safe) --------------------------- */
@@ -350,9 +397,18 @@ KUMCAT_API int32_t kumcat_use_curl(void);
  * KUMCAT_ERR_INVALID_ARG: "null backend id" (NULL or ""), "backend id too
  * long" (64 bytes or more), "backend config too long (<length> > 511)". */
 KUMCAT_API int32_t kumcat_set_backend(const char* backend_id, const char* config_json);
-/* Registers a host storage under id (see kumcat_storage), replacing an
- * earlier one of that id; storage NULL removes it. "fake" is refused.
- * Refused during a scan. kumcat_shutdown() removes every host storage. */
+/* Registers a host storage under id (see kumcat_storage): the record is
+ * copied (as far as its struct_size covers), ctx kept by reference. A
+ * storage already registered under id is replaced; storage NULL removes it
+ * (KUMCAT_OK also when there was none). A scan reaches it once
+ * kumcat_set_backend(id, config) names it. Refused during a scan.
+ * kumcat_shutdown() removes every host storage. KUMCAT_OK;
+ * KUMCAT_ERR_INVALID_ARG: refused, "null storage id" (NULL or ""), "storage
+ * id \"fake\" is the simulated tree's", "storage id must match
+ * [a-z0-9][a-z0-9-]{0,31}", "storage struct_size <n> < <m> (open and
+ * list)", "storage record needs open and list", "storage registry full
+ * (64)" (host storages and "fake" together); KUMCAT_ERR_OOM, "out of
+ * memory". */
 KUMCAT_API int32_t kumcat_set_storage(const char* id, const kumcat_storage* storage);
 /* How a scan reads season and episode numbers from a file name:
  * KUMCAT_EPISODES_FIXED (the default) or KUMCAT_EPISODES_WIDE. Refused
@@ -489,10 +545,28 @@ KUMCAT_API int32_t kumcat_unmatched_count(void);
  * kumcat_result_path()), or "". Replaced as the result texts above. */
 KUMCAT_API const char* kumcat_unmatched_name(int32_t i);
 /* What the last scan left out, by reason; during a scan, of that scan so
- * far. KUMCAT_LEFT_OUT_ALL adds up reasons 1 to 5: entries and folders the
- * scan could not see, under which stored records may still have files.
+ * far. Zeroed when a scan starts its walk; a scan that ends before its walk
+ * and kumcat_shutdown() leave the counts as they were (as kumcat_stats()).
+ * KUMCAT_LEFT_OUT_ALL adds up reasons 1 to 5: entries and folders the scan
+ * could not see, under which stored records may still have files (a host
+ * that removes the records of files no scan saw does so only when it is 0).
  * Empty files (reason 6) are files seen and left out by rule, not in ALL.
- * 0 for an unknown reason. */
+ * 0 for an unknown reason. Scan-safe. Each reason, with its warning:
+ *  REJECTED: an entry the storage could not hand over whole (see
+ *    kumcat_storage_entry), "rejected entry ..."; also a subfolder whose
+ *    path the storage layer would not join for another reason than its
+ *    length, "path join rejected <name>";
+ *  UNREADABLE: a folder a host storage reported as unreadable, "unreadable
+ *    folder skipped: <path>";
+ *  CYCLE: a subfolder whose cleaned path was already visited (also counted
+ *    in errors), "cycle detected at <path>";
+ *  PATH_TOO_LONG: a subfolder whose path would be over 4096 bytes, with
+ *    everything under it, "path join rejected <name>";
+ *  DEPTH: the folder below the depth cap that ended the walk, "depth cap
+ *    <n> exceeded at <path>";
+ *  EMPTY: a file of size 0 that is a video file by its extension and that
+ *    the path rules take (no warning).
+ * The result document holds the same counts as "leftOut". */
 #define KUMCAT_LEFT_OUT_ALL           0
 #define KUMCAT_LEFT_OUT_REJECTED      1 /* entries the storage layer rejected */
 #define KUMCAT_LEFT_OUT_UNREADABLE    2 /* folders that could not be listed */
@@ -512,7 +586,10 @@ KUMCAT_API int32_t kumcat_stats(struct kumcat_stats* out);
  *    "stats":{"walked":..,"considered":..,"matched":..,"unmatched":..,
  *             "added":..,"updated":..,"unchanged":..,"errors":..,
  *             "depthMax":..,"vaultWrites":..,"matcherCalls":..},
+ *    "leftOut":{"rejected":..,"unreadable":..,"cycle":..,
+ *               "pathTooLong":..,"depth":..,"empty":..},
  *    "warnings":[..]}
+ * ("leftOut" as kumcat_left_out() gives each reason)
  * ("season" and "episode" only when 0 or more), or "" when memory runs out
  * or a text in it is not valid UTF-8 (no message is recorded). The document
  * is built without holding the library's lock, so a reader polling it does

@@ -123,11 +123,24 @@ struct text_arena {
   }
 };
 
+/* One entry that validation rejected: the first bytes of its name (NULL
+ * when it had none; its texts in the listing's blocks) and the reason. */
+struct rejection {
+  const char* name;
+  const char* why;
+  int cut; /* the name was longer than what is kept */
+};
+const size_t kRejectedNameMax = 256;
+
 struct listing {
   kuffa_item* items; /* room for cap items, kept across listings */
   size_t count;
   size_t cap;
   int32_t rejected;
+  rejection* rej; /* the rejected entries, in listing order; room kept */
+  size_t nrej;
+  size_t caprej;
+  int unreadable; /* the last failed page was of a folder that cannot be read */
   int32_t more;
   char* cursor;
   char* path;
@@ -395,6 +408,8 @@ void listing_clear(bool keep_room) {
   g_ls.path = NULL;
   g_ls.count = 0;
   g_ls.rejected = 0;
+  g_ls.nrej = 0;
+  g_ls.unreadable = 0;
   g_ls.more = 0;
   g_ls.active = 0;
   g_ls.backend[0] = '\0';
@@ -405,6 +420,9 @@ void listing_clear(bool keep_room) {
   ku_free(g_ls.items);
   g_ls.items = NULL;
   g_ls.cap = 0;
+  ku_free(g_ls.rej);
+  g_ls.rej = NULL;
+  g_ls.caprej = 0;
   g_ls.texts.release();
   ku_free(g_page);
   g_page = NULL;
@@ -416,13 +434,44 @@ void got_free(void) {
   g_have_got = 0;
 }
 
+/* Keeps the rejected entry's name (its first kRejectedNameMax bytes) and
+ * the reason, so the caller can say which entry it was. Only lack of memory
+ * fails. */
+int note_rejection(const kuffa_item* e, const char* why) {
+  if (g_ls.nrej == g_ls.caprej) {
+    size_t ncap = g_ls.caprej ? g_ls.caprej * 2 : 16;
+    if (ncap < g_ls.caprej || ncap > SIZE_MAX / sizeof(rejection)) return KUFFA_ERR_OOM;
+    rejection* p = (rejection*)ku_realloc(g_ls.rej, ncap * sizeof(rejection));
+    if (p == NULL) return KUFFA_ERR_OOM;
+    g_ls.rej = p;
+    g_ls.caprej = ncap;
+  }
+  rejection* r = &g_ls.rej[g_ls.nrej];
+  r->name = NULL;
+  r->why = why;
+  r->cut = 0;
+  if (e != NULL && e->name != NULL) {
+    const size_t n = strnlen(e->name, kRejectedNameMax + 1);
+    const size_t keep = n > kRejectedNameMax ? kRejectedNameMax : n;
+    char* copy = g_ls.texts.take(keep + 1);
+    if (copy == NULL) return KUFFA_ERR_OOM;
+    memcpy(copy, e->name, keep);
+    copy[keep] = '\0';
+    r->name = copy;
+    r->cut = n > keep;
+  }
+  g_ls.nrej++;
+  return KUFFA_OK;
+}
+
 /* Validates one entry and appends an owned copy, its texts in the listing's
- * blocks; rejections are counted and reported as warnings. Only lack of
- * memory fails. */
+ * blocks; rejections are counted, kept (kuffa_rejected_entry) and reported
+ * as warnings. Only lack of memory fails. */
 int listing_take(const kuffa_item* e, const listed_path& listed) {
   size_t name_len = 0, path_len = 0;
   const char* why = entry_fault(e, listed, 0, &name_len, &path_len);
   if (why != NULL) {
+    if (note_rejection(e, why) != KUFFA_OK) return KUFFA_ERR_OOM;
     if (g_ls.rejected < INT32_MAX) g_ls.rejected++;
     kuffa__fail(KUFFA_OK, "rejected entry: %s", why);
     return KUFFA_OK;
@@ -474,6 +523,7 @@ kuffa_item* page_buffer(size_t cap) {
 /* Asks the open backend for one page at the listing's cursor, checks the page
  * contract and appends the valid entries. */
 int fetch_page(void) {
+  g_ls.unreadable = 0;
   if (cancel_raised()) return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled");
   size_t cap = (size_t)g_page_size;
   kuffa_item* buf = page_buffer(cap);
@@ -493,9 +543,11 @@ int fetch_page(void) {
   const kuffa_backend* b = &g_reg[g_open];
   int r = map_code(b->list(b->ctx, g_ls.path, &page), "list");
   if (r != KUFFA_OK) {
+    if (r != KUFFA_ERR_ACCESS) g_ls.unreadable = 0;
     if (r == KUFFA_ERR_CANCELLED) return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled (backend)");
     return describe(r, "list", g_ls.path);
   }
+  g_ls.unreadable = 0;
   if (cancel_raised()) return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled during page");
   for (size_t i = cap; i < cap + kGuards; i++) {
     if (buf[i].name != kGuardText)
@@ -516,11 +568,13 @@ int fetch_page(void) {
   const listed_path listed(g_ls.path);
   size_t count0 = g_ls.count;
   int32_t rejected0 = g_ls.rejected;
+  size_t nrej0 = g_ls.nrej;
   for (size_t i = 0; i < page.count; i++) {
     if (cancel_raised()) {
       /* The page's texts stay in the blocks until the listing is cleared. */
       g_ls.count = count0;
       g_ls.rejected = rejected0;
+      g_ls.nrej = nrej0;
       ku_free(next);
       return kuffa__fail(KUFFA_ERR_CANCELLED, "cancelled during copy");
     }
@@ -899,6 +953,21 @@ const kuffa_item* kuffa_item_at(int index) {
 }
 
 int32_t kuffa_rejected(void) { return g_ls.rejected; }
+
+int kuffa_rejected_entry(int index, const char** name, const char** reason, int* cut) {
+  if (index < 0 || (size_t)index >= g_ls.nrej) return 0;
+  const rejection* r = &g_ls.rej[index];
+  if (name != NULL) *name = r->name;
+  if (reason != NULL) *reason = r->why;
+  if (cut != NULL) *cut = r->cut;
+  return 1;
+}
+
+int kuffa_rejected_count(void) { return g_ls.nrej > (size_t)INT_MAX ? INT_MAX : (int)g_ls.nrej; }
+
+void kuffa_mark_unreadable(void) { g_ls.unreadable = 1; }
+
+int kuffa_list_unreadable(void) { return g_ls.unreadable; }
 
 /* ======================================================================
  * Path join and lookups

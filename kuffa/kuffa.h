@@ -178,6 +178,21 @@ int kuffa_count(void);
 const kuffa_item* kuffa_item_at(int index);
 /* Entries of the listing that validation rejected. */
 int32_t kuffa_rejected(void);
+/* The rejected entries of the listing, in order: kuffa_rejected_count() of
+ * them (pages already fetched). kuffa_rejected_entry gives the index-th one:
+ * *name its first 256 bytes as the backend gave them (not necessarily UTF-8;
+ * NULL when it had no name), *cut 1 when the name was longer, *reason why it
+ * was rejected; 1, or 0 (nothing written) out of range. The texts live as
+ * the held items' texts do. Any out pointer may be NULL. */
+int kuffa_rejected_count(void);
+int kuffa_rejected_entry(int index, const char** name, const char** reason, int* cut);
+/* A backend's list() calls kuffa_mark_unreadable() just before it returns
+ * KUFFA_ERR_ACCESS for a folder that cannot be read (as opposed to a
+ * storage that failed). kuffa_list_unreadable() is 1 when the last page
+ * fetch failed that way, so the caller may skip the folder; any other
+ * outcome of a page fetch makes it 0. */
+void kuffa_mark_unreadable(void);
+int kuffa_list_unreadable(void);
 
 /* ---- Path join and lookups --------------------------------------------- */
 /* parent + '/' + name in a layer buffer valid until the next join, or NULL

@@ -411,6 +411,20 @@ void ku_results_clear(void);
 void ku_last_counters_copy(kumcat_counters* out);
 void ku_last_counters_store(const kumcat_counters* in);
 
+/* What the last walk left out, by reason (KUMCAT_LEFT_OUT_REJECTED to
+ * KUMCAT_LEFT_OUT_EMPTY; index 0 unused): zeroed when a walk starts, moved
+ * as it goes, kept after it (kumcat_shutdown() too, as the last counters).
+ * ku_left_out_clear and ku_left_out_add take the state lock themselves;
+ * ku_left_out_copy expects the caller to hold it. */
+#define KU_LEFT_OUT_N 7
+
+/* Frees every host storage slot (kumcat_storage.cpp); kumcat_shutdown()
+ * calls it once the storage layer has been reset. */
+void ku_host_storage_clear(void);
+void ku_left_out_clear(void);
+void ku_left_out_add(int32_t reason);
+void ku_left_out_copy(int64_t out[KU_LEFT_OUT_N]);
+
 /* ======================================================================
  * Path filters
  * ====================================================================== */

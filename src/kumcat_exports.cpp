@@ -162,6 +162,18 @@ KU_EXPORT int32_t kumcat_stats(struct kumcat_stats* out) {
   return KUMCAT_OK;
 }
 
+KU_EXPORT int64_t kumcat_left_out(int32_t reason) {
+  int64_t n[KU_LEFT_OUT_N];
+  {
+    ku_guard g;
+    ku_left_out_copy(n);
+  }
+  if (reason == KUMCAT_LEFT_OUT_ALL)
+    return n[KUMCAT_LEFT_OUT_REJECTED] + n[KUMCAT_LEFT_OUT_UNREADABLE] + n[KUMCAT_LEFT_OUT_CYCLE] +
+           n[KUMCAT_LEFT_OUT_PATH_TOO_LONG] + n[KUMCAT_LEFT_OUT_DEPTH];
+  return reason > 0 && reason < KU_LEFT_OUT_N ? n[reason] : 0;
+}
+
 // ---- The result document -------------------------------------------------------
 
 namespace {
@@ -176,6 +188,7 @@ struct doc_source {
   ku_store* warnings = nullptr;
   int32_t nwarn = 0;
   kumcat_counters counters{};
+  int64_t left_out[KU_LEFT_OUT_N] = {};
 
   doc_source() {
     ku_guard g;
@@ -186,6 +199,7 @@ struct doc_source {
     nres = results ? results->items.n : 0;
     nwarn = warnings ? warnings->items.n : 0;
     ku_last_counters_copy(&counters);
+    ku_left_out_copy(left_out);
   }
   ~doc_source() {
     ku_unref(results);
@@ -230,6 +244,18 @@ void add_stats(yyjson_mut_doc* doc, yyjson_mut_val* root, const kumcat_counters&
   yyjson_mut_obj_add_val(doc, root, "stats", o);
 }
 
+void add_left_out(yyjson_mut_doc* doc, yyjson_mut_val* root, const int64_t (&n)[KU_LEFT_OUT_N]) {
+  yyjson_mut_val* o = yyjson_mut_obj(doc);
+  if (!o) return;
+  yyjson_mut_obj_add_int(doc, o, "rejected", n[KUMCAT_LEFT_OUT_REJECTED]);
+  yyjson_mut_obj_add_int(doc, o, "unreadable", n[KUMCAT_LEFT_OUT_UNREADABLE]);
+  yyjson_mut_obj_add_int(doc, o, "cycle", n[KUMCAT_LEFT_OUT_CYCLE]);
+  yyjson_mut_obj_add_int(doc, o, "pathTooLong", n[KUMCAT_LEFT_OUT_PATH_TOO_LONG]);
+  yyjson_mut_obj_add_int(doc, o, "depth", n[KUMCAT_LEFT_OUT_DEPTH]);
+  yyjson_mut_obj_add_int(doc, o, "empty", n[KUMCAT_LEFT_OUT_EMPTY]);
+  yyjson_mut_obj_add_val(doc, root, "leftOut", o);
+}
+
 void add_warnings(yyjson_mut_doc* doc, yyjson_mut_val* root, const doc_source& src) {
   yyjson_mut_val* arr = yyjson_mut_arr(doc);
   if (!arr) return;
@@ -250,6 +276,7 @@ char* build_document() {
   yyjson_mut_doc_set_root(doc, root);
   add_results(doc, root, src);
   add_stats(doc, root, src.counters);
+  add_left_out(doc, root, src.left_out);
   add_warnings(doc, root, src);
   char* text = yyjson_mut_write_opts(doc, YYJSON_WRITE_NOFLAG, ku_json_alc(), nullptr, nullptr);
   yyjson_mut_doc_free(doc);

@@ -37,6 +37,7 @@ struct file_job {
   size_t name_len;
   int64_t size;
   bool known; /* carries an id, or a title and a year: no media test */
+  bool empty = false; /* a video file by its extension, but of size 0 */
   char ext[64];
   size_t ext_len;
   char hash_text[16]; /* decimal stable hash of the item key */
@@ -109,13 +110,17 @@ bool vault_key(ku_file_ctx* x, const kubuf& start, const file_job& f) {
 
 /* An entry with a name goes on when it carries an id or a title and a year,
  * or when it is a video file (by extension, ".m2ts" excepted) that is not
- * empty. Skipped entries are not counted. */
-step media_test(ku_file_ctx* x, const file_job& f) {
+ * empty. A video file of size 0 is marked empty (counted once it passes the
+ * path rules); other skipped entries are not counted. */
+step media_test(ku_file_ctx* x, file_job& f) {
   if (!*f.name) return stop(0);
   if (f.known) return go_on;
-  if (!ku_is_video_ext_with(x->settings.fresh(), f.ext) || (f.ext_len == 5 && memcmp(f.ext, ".m2ts", 5) == 0) ||
-      f.size == 0)
+  if (!ku_is_video_ext_with(x->settings.fresh(), f.ext) || (f.ext_len == 5 && memcmp(f.ext, ".m2ts", 5) == 0))
     return stop(0);
+  if (f.size == 0) {
+    f.empty = true;
+    return stop(0);
+  }
   return go_on;
 }
 
@@ -415,6 +420,12 @@ step record_merge_and_write(ku_file_ctx* x, file_job& f) {
 int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listing_path, size_t listing_len) {
   file_job f(it);
   step s = media_test(x, f);
+  if (__builtin_expect(f.empty, 0)) {
+    /* An empty video file the path rules take: left out, and counted. */
+    s = path_rules(x, f, listing_path, listing_len);
+    if (s.next) ku_left_out_add(KUMCAT_LEFT_OUT_EMPTY);
+    return s.next ? 0 : s.rc;
+  }
   if (s.next) s = path_rules(x, f, listing_path, listing_len);
   if (s.next) s = item_key(x, f);
   if (s.next) s = mode_filters(x, f);

@@ -537,6 +537,7 @@ KU_EXPORT void kumcat_shutdown(void) {
   for (ku_shared* p : released) ku_unref(p);
   ku_fake_state_clear();
   kuffa_reset();
+  ku_host_storage_clear();
   {
     ku_guard g;
     s.exclusive_busy = 0;

@@ -58,6 +58,7 @@ void format_cut(char* buf, size_t size, const char* fmt, va_list ap) {
 
 
 kumcat_counters s_last_counters;
+int64_t s_left_out[KU_LEFT_OUT_N];
 
 ku_store* store_new() {
   void* mem = ku_calloc(1, sizeof(ku_store));
@@ -532,3 +533,16 @@ void ku_last_counters_copy(kumcat_counters* out) {
 void ku_last_counters_store(const kumcat_counters* in) {
   if (in) s_last_counters = *in;
 }
+
+void ku_left_out_clear(void) {
+  ku_guard g;
+  memset(s_left_out, 0, sizeof s_left_out);
+}
+
+void ku_left_out_add(int32_t reason) {
+  if (reason < 1 || reason >= KU_LEFT_OUT_N) return;
+  ku_guard g;
+  s_left_out[reason]++;
+}
+
+void ku_left_out_copy(int64_t out[KU_LEFT_OUT_N]) { memcpy(out, s_left_out, sizeof s_left_out); }

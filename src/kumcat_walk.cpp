@@ -68,6 +68,8 @@ struct walkctx {
   ku_text_set visited = {};
   ku_scoped_buf cleaned; /* cleaned form of the subfolder being tested */
   int32_t cancelled = 0;
+  /* Rejected entries of the current listing already reported. */
+  int rej_seen = 0;
   /* Indexes in the current listing of the folder's subfolder entries. */
   int* sub = nullptr;
   size_t nsub = 0;
@@ -151,10 +153,45 @@ int frame_add_kid(wframe* f, const char* path) {
 }
 
 /* A listing that failed: a page stopped by kumcat_cancel is the cancel it
- * is, not a storage failure, even when no poll has seen the request yet. */
-int32_t listing_failed(walkctx* w) {
+ * is, not a storage failure, even when no poll has seen the request yet; so
+ * is memory running out. A
+ * folder the storage reports as unreadable is skipped (what its pages gave
+ * so far stays), counted and warned; the walk goes on. */
+int32_t listing_failed(walkctx* w, const char* listing) {
   if (kuffa_last_code() == KUFFA_ERR_CANCELLED && poll_cancel(w)) return KUMCAT_ERR_CANCELLED;
+  /* Memory that ran out while a page was taken loses entries: never a
+   * storage's failure, never success. */
+  if (kuffa_last_code() == KUFFA_ERR_OOM) return KUMCAT_ERR_OOM;
+  if (kuffa_list_unreadable()) {
+    char shown[240];
+    ku_printable(shown, sizeof shown, listing, strlen(listing));
+    ku_add_warning("unreadable folder skipped: %s", shown);
+    ku_left_out_add(KUMCAT_LEFT_OUT_UNREADABLE);
+    return KUMCAT_OK;
+  }
   return KUMCAT_ERR_NO_STORAGE;
+}
+
+/* One warning per entry the storage layer rejected in the pages listed so
+ * far, naming the folder and the entry (both rendered printable), and its
+ * count among what the walk left out. */
+void report_rejections(walkctx* w, const char* listing) {
+  const int n = kuffa_rejected_count();
+  for (; w->rej_seen < n; ++w->rej_seen) {
+    const char* name = nullptr;
+    const char* why = nullptr;
+    int cut = 0;
+    if (!kuffa_rejected_entry(w->rej_seen, &name, &why, &cut)) break;
+    char folder[160], entry[240];
+    ku_printable(folder, sizeof folder, listing, strlen(listing));
+    if (name) {
+      ku_printable(entry, sizeof entry, name, strlen(name));
+      ku_add_warning("rejected entry \"%s\"%s in %s: %s", entry, cut ? "..." : "", folder, why ? why : "?");
+    } else {
+      ku_add_warning("rejected entry (no name) in %s: %s", folder, why ? why : "?");
+    }
+    ku_left_out_add(KUMCAT_LEFT_OUT_REJECTED);
+  }
 }
 
 int is_dot_name(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
@@ -164,9 +201,14 @@ int is_dot_name(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] ==
  * answer of visit ends the pass with that code. */
 template <class Visit>
 int32_t list_each(walkctx* w, const char* listing, Visit visit) {
-  if (kuffa_list(listing) != 0) return listing_failed(w);
+  w->rej_seen = 0;
+  if (kuffa_list(listing) != 0) {
+    report_rejections(w, listing);
+    return listing_failed(w, listing);
+  }
   int i = 0;
   for (;;) {
+    report_rejections(w, listing);
     int count = kuffa_count();
     for (; i < count; ++i) {
       const kuffa_item* it = kuffa_item_at(i);
@@ -175,7 +217,10 @@ int32_t list_each(walkctx* w, const char* listing, Visit visit) {
       if (rc != 0) return rc;
     }
     if (!kuffa_more()) return KUMCAT_OK;
-    if (kuffa_list_next() < 0) return listing_failed(w);
+    if (kuffa_list_next() < 0) {
+      report_rejections(w, listing);
+      return listing_failed(w, listing);
+    }
     i = count;
   }
 }
@@ -204,6 +249,14 @@ int32_t pass_files(walkctx* w, const char* listing) {
   });
 }
 
+/* Whether the storage layer refused to join name under listing for its
+ * length (the other refusals are of names and texts it rejects). */
+bool join_too_long(const char* listing, const char* name) {
+  size_t plen = strlen(listing);
+  while (plen > 0 && listing[plen - 1] == '/') plen--;
+  return plen + 1 + strlen(name) > KUFFA_PATH_MAX;
+}
+
 /* The folder pass, over the subfolders the listing held: those that are new
  * and pass the folder rules go to the frame's child list and into the
  * visited set. The listing is still the folder's own, so its entries are
@@ -215,12 +268,14 @@ int32_t pass_folders(walkctx* w, wframe* f, const char* listing) {
     const char* joined = kuffa_path_join(listing, name);
     if (!joined) {
       ku_add_warning("path join rejected %.*s", ku_utf8_prec(name, 48), name);
+      ku_left_out_add(join_too_long(listing, name) ? KUMCAT_LEFT_OUT_PATH_TOO_LONG : KUMCAT_LEFT_OUT_REJECTED);
       continue;
     }
     if (ku_clean_path(joined, &w->cleaned) != 0) return KUMCAT_ERR_OOM;
     const char* cleaned = w->cleaned.p;
     if (w->visited.find(cleaned, w->cleaned.n)) {
       w->c->errors++;
+      ku_left_out_add(KUMCAT_LEFT_OUT_CYCLE);
       ku_add_warning("cycle detected at %s", cleaned);
       continue;
     }
@@ -237,6 +292,7 @@ int32_t enter_folder(walkctx* w, wframe* f) {
   int32_t max_depth = w->files.settings.fresh().max_depth;
   if (f->depth > max_depth) {
     w->c->depth_max = f->depth;
+    ku_left_out_add(KUMCAT_LEFT_OUT_DEPTH);
     ku_add_warning("depth cap %d exceeded at %.*s", (int)max_depth,
                    ku_utf8_prec(f->folder_path, 64), f->folder_path);
     return KUMCAT_ERR_DEPTH;
@@ -311,6 +367,7 @@ int32_t kumcat_run_walk(const char* user_id, const char* cfg_id, kumcat_counters
     ku_guard g;
     ku_last_counters_store(c);
   }
+  ku_left_out_clear();
 
   walkctx w(cfg_id ? cfg_id : "", c);
   if (w.visited.reserve_index(1024) != 0) return KUMCAT_ERR_OOM;

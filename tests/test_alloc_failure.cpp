@@ -6,6 +6,7 @@
 
 #include "ku_internal.h"
 #include "kuffa.h"
+#include "test_host_storage.h"
 #include "test_support.h"
 
 #ifdef KUMCAT_FAULT_INJECTION
@@ -159,6 +160,69 @@ TEST(AllocFailure, NeedsTheFaultInjectionBuild) {
 
 #ifdef KUMCAT_FAULT_INJECTION
 namespace {
+
+// A scan of a host storage (pages of two, a rejected entry, an unreadable
+// folder, an empty file): each failing run ends with a stated code, closes
+// what it opened, and a run that completes has counted everything it left
+// out, as a clean run does.
+TEST(AllocFailure, HostStorageScanAtEveryAllocation) {
+  using hoststore::file;
+  using hoststore::folder;
+  hoststore::TreeHost host;
+  host.folders["/"] = {file("Heat 1995.mkv", 100), file("a/b.mkv"), folder("Locked"), folder("TV"),
+                       file("empty.mkv", 0)};
+  host.folders["/TV"] = {file("Show.S01E02.mkv", 7), file("\xFF.mkv"), file("Show 2x05.avi", 8)};
+  host.unreadable = {"/Locked"};
+  MapVault* vault = nullptr;
+  auto setup = [&] {
+    delete vault;
+    vault = new MapVault;
+    configure(*vault);
+    kumcat_storage rec = host.record();
+    ASSERT_EQ(KUMCAT_OK, kumcat_set_storage("host", &rec));
+    ASSERT_EQ(KUMCAT_OK, kumcat_set_backend("host", nullptr));
+    ASSERT_EQ(0, kuffa_set_page_size(2));
+  };
+  setup();
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg"));
+  std::vector<int64_t> clean;
+  for (int32_t r = KUMCAT_LEFT_OUT_ALL; r <= KUMCAT_LEFT_OUT_EMPTY; ++r) clean.push_back(kumcat_left_out(r));
+  ASSERT_EQ((std::vector<int64_t>{3, 2, 1, 0, 0, 0, 1}), clean);
+
+  long total = every_k(
+      [&] {
+        setup();
+        host.opens = host.closes = 0;
+      },
+      [] { return kumcat_scan("u1", "cfg"); },
+      [&](long k, int32_t rc) {
+        EXPECT_TRUE(rc == KUMCAT_OK || rc == KUMCAT_ERR_OOM || rc == KUMCAT_ERR_NO_STORAGE ||
+                    rc == KUMCAT_ERR_MATCHER_DOWN || rc == KUMCAT_ERR_NO_MATCH || rc == KUMCAT_ERR_HTTP)
+            << "k=" << k << " rc=" << rc;
+        EXPECT_EQ(host.opens, host.closes) << "k=" << k;
+        if (rc != KUMCAT_OK) return;
+        std::vector<int64_t> got;
+        for (int32_t r = KUMCAT_LEFT_OUT_ALL; r <= KUMCAT_LEFT_OUT_EMPTY; ++r) got.push_back(kumcat_left_out(r));
+        EXPECT_EQ(clean, got) << "k=" << k;
+      });
+  delete vault;
+  EXPECT_GT(total, 20);
+}
+
+// Registering a host storage either succeeds or says out of memory, and
+// leaves nothing registered then.
+TEST(AllocFailure, SetStorageAtEveryAllocation) {
+  hoststore::TreeHost host;
+  kumcat_storage rec = host.record();
+  every_k([] { kumcat_shutdown(); }, [&] { return kumcat_set_storage("host", &rec); },
+          [](long k, int32_t rc) {
+            EXPECT_TRUE(rc == KUMCAT_OK || rc == KUMCAT_ERR_OOM) << "k=" << k << " rc=" << rc;
+            if (rc == KUMCAT_ERR_OOM) {
+              EXPECT_STREQ("out of memory", kumcat_last_error()) << "k=" << k;
+              EXPECT_EQ(0, kuffa_backend_count()) << "k=" << k;
+            }
+          });
+}
 
 // A list that cannot be copied is refused and the previous list stays.
 TEST(AllocFailure, ListSetterKeepsThePreviousListOnFailure) {

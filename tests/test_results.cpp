@@ -27,7 +27,7 @@ TEST_F(Results, EmptyDocumentBeforeAnyScan) {
   EXPECT_STREQ(
       "{\"results\":[],\"stats\":{\"walked\":0,\"considered\":0,\"matched\":0,\"unmatched\":0,"
       "\"added\":0,\"updated\":0,\"unchanged\":0,\"errors\":0,\"depthMax\":0,\"vaultWrites\":0,"
-      "\"matcherCalls\":0},\"warnings\":[]}",
+      "\"matcherCalls\":0},\"leftOut\":{\"rejected\":0,\"unreadable\":0,\"cycle\":0,\"pathTooLong\":0,\"depth\":0,\"empty\":0},\"warnings\":[]}",
       kumcat_result_json());
 }
 
@@ -46,7 +46,8 @@ TEST_F(Results, DocumentHoldsResultsCountersAndWarnings) {
       "\"season\":0,\"episode\":3},{\"key\":\"b_1\",\"path\":\"dir/b \\\"q\\\".mkv\",\"imdbId\":\"\","
       "\"outcome\":4,\"episode\":3}],\"stats\":{\"walked\":7,\"considered\":6,\"matched\":5,"
       "\"unmatched\":4,\"added\":3,\"updated\":2,\"unchanged\":1,\"errors\":9,\"depthMax\":8,"
-      "\"vaultWrites\":11,\"matcherCalls\":12},\"warnings\":[\"cycle detected at a/\xC3\xA9\"]}",
+      "\"vaultWrites\":11,\"matcherCalls\":12},"
+      "\"leftOut\":{\"rejected\":0,\"unreadable\":0,\"cycle\":0,\"pathTooLong\":0,\"depth\":0,\"empty\":0},\"warnings\":[\"cycle detected at a/\xC3\xA9\"]}",
       doc);
   EXPECT_EQ(doc, kumcat_result_json());  // same text on a second call
 }

@@ -47,7 +47,8 @@ TEST_P(EndToEnd, FirstScanThenRescan) {
       R"({"results":[{"key":"odd.mkv_3","path":"odd.mkv","imdbId":"","outcome":4},)"
       R"({"key":"Movies/Heat.1995.mkv_1000","path":"Heat.1995.mkv","imdbId":"tt0113277","outcome":1},)"
       R"({"key":"TV/Show.S01E02.mkv_2000","path":"Show.S01E02.mkv","imdbId":"tt0000010","outcome":1,"season":1,"episode":2}],)"
-      R"("stats":{"walked":6,"considered":3,"matched":2,"unmatched":1,"added":2,"updated":0,"unchanged":0,"errors":0,"depthMax":1,"vaultWrites":2,"matcherCalls":4},"warnings":[]})",
+      R"("stats":{"walked":6,"considered":3,"matched":2,"unmatched":1,"added":2,"updated":0,"unchanged":0,"errors":0,"depthMax":1,"vaultWrites":2,"matcherCalls":4},)"
+      R"("leftOut":{"rejected":0,"unreadable":0,"cycle":0,"pathTooLong":0,"depth":0,"empty":0},"warnings":[]})",
       kumcat_result_json());
   EXPECT_EQ((std::vector<std::string>{
                 "scan start user=u1 cfg=cfg1",

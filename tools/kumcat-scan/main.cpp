@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "curl_transport.h"
+#include "dir_storage.h"
+#include "left_out.h"
 #include "options.h"
+#include "prune.h"
 #include "report.h"
 #include "routes.h"
 #include "sqlite_vault.h"
@@ -249,6 +252,7 @@ struct Ending {
   bool request_cut = false;  // the program cut a request short
   bool vault_failed = false;
   bool file_errors = false;  // the scan counted errors
+  bool unreadable = false;   // folders that could not be read were skipped
   std::unordered_set<std::string> not_stored;  // item keys
 
   // A scan stopped by a signal: cancelled between files, or a request the
@@ -261,15 +265,15 @@ struct Ending {
   int status() const {
     if (vault_failed) return kExitVault;
     if (cancelled()) return kExitScanBase - KUMCAT_ERR_CANCELLED;
-    if (rc == KUMCAT_OK) return file_errors ? kExitFileErrors : kExitOk;
+    if (rc == KUMCAT_OK) return file_errors ? kExitFileErrors : unreadable ? kExitUnreadable : kExitOk;
     return rc < 0 && rc >= KUMCAT_ERR_OOM ? kExitScanBase - rc : kExitInternal;
   }
 };
 
 // The counters and headline of the run. Files whose records were lost with
 // a group count as errors, not as stored.
-Summary make_summary(const Options& o, const Ending& end, const Results& results, long long left_out,
-                     long long cached) {
+Summary make_summary(const Options& o, const Ending& end, const Results& results,
+                     std::vector<LeftOutReason> left_out, long long cached) {
   kumcat_stats_t st;
   memset(&st, 0, sizeof st);
   st.struct_size = sizeof st;
@@ -292,7 +296,8 @@ Summary make_summary(const Options& o, const Ending& end, const Results& results
   s.unmatched = st.unmatched;
   s.errors = st.errors;
   s.not_stored = std::max<long long>(lost, static_cast<long long>(end.not_stored.size()));
-  s.left_out = left_out;
+  s.left_out = left_out_total(left_out);
+  s.left_out_by = std::move(left_out);
   s.walked = st.walked;
   s.depth = st.depth_max;
   s.cached = cached;
@@ -310,6 +315,42 @@ Summary make_summary(const Options& o, const Ending& end, const Results& results
     s.headline = std::string("scan failed: ") + code_text(end.rc);
   }
   return s;
+}
+
+// Stale records: only a completed scan that saw the whole tree knows which
+// records no file has any more. What the scan left out by rule (hidden
+// names, empty files, entries no record can exist for) does not stop it.
+void prune_after_scan(const Options& o, Ending& end, SqliteVault* vault, const std::string& vault_name,
+                      Summary* summary) {
+  if (!end.completed()) {
+    say_record_warning("not pruning: the scan did not complete");
+    return;
+  }
+  long long unseen = left_out_unseen(summary->left_out_by);
+  if (unseen > 0) {
+    std::string why;
+    for (const LeftOutReason& r : summary->left_out_by)
+      if (r.unseen && r.count > 0) why += (why.empty() ? "" : ", ") + std::string(r.label) + " " + std::to_string(r.count);
+    say_record_warning("not pruning: %lld entries of the tree were left out of the scan (%s), and their records "
+                       "would be lost", unseen, why.c_str());
+    return;
+  }
+  std::vector<PruneRow> rows;
+  long long keyless = 0;
+  std::string why;
+  if (!prune_stale(vault, o.user, o.dry_run, &rows, &keyless, &why)) {
+    say_error("vault %s: cannot prune: %s", vault_name.c_str(), printable(why).c_str());
+    end.vault_failed = true;
+    return;
+  }
+  if (keyless > 0)
+    say_warning("%lld media records of user %s have no \"Key\" member and were kept", keyless, printable(o.user).c_str());
+  if (o.dry_run) {
+    summary->would_prune = static_cast<long long>(rows.size());
+    summary->prunable = std::move(rows);
+  } else {
+    summary->pruned = static_cast<long long>(rows.size());
+  }
 }
 
 const char* input_name(const std::string& path) { return path == "-" ? "(standard input)" : nullptr; }
@@ -372,9 +413,10 @@ int run(int argc, char** argv) {
     }
   }
 
-  // The tree.
+  // The tree. A real folder is read as the scan lists it.
   TreeDoc doc;
   std::vector<PoolRoute> pool;
+  DirStorage dir;
   switch (o.source) {
     case Options::kTree:
       if (!tree_from_file(o.source_arg, &doc, &why)) {
@@ -383,7 +425,7 @@ int run(int argc, char** argv) {
       }
       break;
     case Options::kDir:
-      if (!tree_from_dir(o.source_arg, &doc, &why)) {
+      if (!dir.open(o.source_arg, o.hidden, o.root, &why)) {
         say_error("cannot read folder %s: %s", printable(o.source_arg).c_str(), why.c_str());
         return kExitInput;
       }
@@ -415,7 +457,7 @@ int run(int argc, char** argv) {
 
   // The library: storage, services, vault and options.
   if (o.verbose) kumcat_set_logger(log_to_stderr, nullptr);
-  if (kumcat_fake_load_tree(doc.json.c_str()) != KUMCAT_OK) {
+  if (o.source != Options::kDir && kumcat_fake_load_tree(doc.json.c_str()) != KUMCAT_OK) {
     say_error("cannot load tree %s: %s", o.source == Options::kTree ? shown_path(o.source_arg).c_str() : "(built)",
               printable(kumcat_last_error()).c_str());
     return kExitInput;
@@ -460,7 +502,10 @@ int run(int argc, char** argv) {
     });
     kumcat_set_io(curl.record());
   }
-  if (kumcat_set_backend("fake", "{}") != KUMCAT_OK) return setup_failure("storage backend");
+  const char* backend = o.source == Options::kDir ? "dir" : "fake";
+  if (o.source == Options::kDir && kumcat_set_storage(backend, dir.record()) != KUMCAT_OK)
+    return setup_failure("storage of the folder");
+  if (kumcat_set_backend(backend, "{}") != KUMCAT_OK) return setup_failure("storage backend");
   if (kumcat_set_vault(vault.record()) != KUMCAT_OK) return setup_failure("vault");
   if (!secret.empty() && kumcat_set_queue_credential(secret.c_str()) != KUMCAT_OK) {
     say_error("cannot use credential file %s: %s", shown_path(o.credential_file).c_str(),
@@ -502,14 +547,27 @@ int run(int argc, char** argv) {
   end.vault_failed = vault.failed();
   for (const std::string& k : vault.not_stored()) end.not_stored.insert(k);
 
-  // The library's warnings. Without a credential the scan-completed message
-  // is not sent, which is no news.
+  // What the folder left out, then the library's warnings. Without a
+  // credential the scan-completed message is not sent, which is no news.
+  for (const DirMessage& m : dir.messages()) {
+    if (m.warning)
+      say_warning("%s", m.text.c_str());
+    else
+      say_verbose("%s", m.text.c_str());
+  }
+  // Folders the real folder could not list and entries of a tree document
+  // the storage refuses were each told already, with their reason.
+  const char* told = o.source == Options::kDir ? "unreadable folder skipped: "
+                     : o.source == Options::kTree && kumcat_left_out(KUMCAT_LEFT_OUT_REJECTED) <= doc.left_out
+                         ? "rejected entry "
+                         : nullptr;
   for (int32_t i = 0, n = kumcat_warning_count(); i < n; i++) {
     std::string w = kumcat_warning(i);
     if (!have_credential && w.rfind("scan-complete notification failed", 0) == 0) {
       say_verbose("scan-complete message not sent: no --queue-credential-file given");
       continue;
     }
+    if (told && w.rfind(told, 0) == 0) continue;
     if (w.rfind("record key collision", 0) == 0)
       say_record_warning("%s", printable(w).c_str());
     else
@@ -566,34 +624,19 @@ int run(int argc, char** argv) {
       say_error("vault %s: %s", vault_name.c_str(), printable(vault.failure()).c_str());
   }
 
-  Summary summary = make_summary(o, end, results, doc.left_out, curl.cached_answers());
+  const bool from_dir = o.source == Options::kDir;
+  Summary summary = make_summary(o, end, results, left_out_reasons(from_dir ? &dir.left_out() : nullptr, doc.left_out),
+                                 curl.cached_answers());
   end.file_errors = summary.errors > 0;
-
-  // Stale records: only a completed scan that saw the whole tree knows which
-  // records no file has any more.
-  if (o.prune) {
-    if (!end.completed()) {
-      say_record_warning("not pruning: the scan did not complete");
-    } else if (doc.left_out > 0) {
-      say_record_warning("not pruning: %lld entries of the tree were left out of the scan, and their records "
-                         "would be lost", doc.left_out);
-    } else {
-      std::unordered_set<std::string> keep;
-      const std::string prefix = "TALVEROS_IMediaKeyVault_" + o.user + "_MatchedIMDbId_";
-      for (int32_t i = 0, n = results.count(); i < n; i++) {
-        char suffix[96];
-        if (kumcat_vault_key(kumcat_result_key(i), suffix, sizeof suffix) == KUMCAT_OK)
-          keep.insert("TALVEROS_IMediaKeyVault_" + o.user + "_" + suffix);
-      }
-      long long removed = 0;
-      if (vault.prune_records(prefix, keep, &removed, &why)) {
-        summary.pruned = removed;
-      } else {
-        say_error("vault %s: cannot prune: %s", vault_name.c_str(), printable(why).c_str());
-        end.vault_failed = true;
-      }
-    }
+  end.unreadable = left_out_of(summary.left_out_by, "unreadable") > 0;
+  if (from_dir) {
+    for (const std::string& p : dir.empty_files()) summary.empty_files.push_back(p);
+    long long empty = left_out_of(summary.left_out_by, "empty");
+    if (empty > 0)
+      say_verbose("%lld empty files (size 0) left out%s", empty, summary.empty_files.empty() ? "" : ":");
+    for (const std::string& p : summary.empty_files) say_verbose("  %s", printable(p).c_str());
   }
+  if (o.prune) prune_after_scan(o, end, &vault, vault_name, &summary);
 
   std::vector<std::string> not_stored_keys(end.not_stored.begin(), end.not_stored.end());
   std::sort(not_stored_keys.begin(), not_stored_keys.end());

@@ -18,10 +18,14 @@ const char kUsage[] =
     "Where the tree comes from (exactly one):\n"
     "  --tree FILE              a tree document (JSON) as the simulated storage reads it\n"
     "                           (- reads it from standard input)\n"
-    "  --dir PATH               a real folder: names, sizes and modification times;\n"
-    "                           symbolic links are followed, loops and unreadable\n"
-    "                           folders are skipped with a warning; a PATH operand\n"
-    "                           does the same (after -- it may begin with -)\n"
+    "  --dir PATH               a real folder, read folder by folder as the scan goes:\n"
+    "                           names, sizes and modification times; symbolic links\n"
+    "                           are followed, each folder is read once; names that\n"
+    "                           begin with . and folders holding a .nomedia file are\n"
+    "                           left out; loops, broken links and unreadable folders\n"
+    "                           are skipped with a warning; a PATH operand does the\n"
+    "                           same (after -- it may begin with -)\n"
+    "  --hidden                 with --dir: take hidden names and .nomedia folders in\n"
     "  --generate N             a synthetic library of N files (1..1000000)\n"
     "\n"
     "The vault:\n"
@@ -32,10 +36,14 @@ const char kUsage[] =
     "                           G for KiB, MiB, GiB); a group of records that does not\n"
     "                           fit is not stored and the scan stops (status 4)\n"
     "  --prune                  after a completed scan of the whole tree, remove this\n"
-    "                           user's media records that no file of the scan produced\n"
-    "                           (files renamed, resized or deleted since); refused with\n"
-    "                           --include, --exclude, --root, --ext, --add-new-only and\n"
-    "                           --correction-mode\n"
+    "                           user's media records whose file (the record's \"Key\")\n"
+    "                           the scan did not see (files renamed, resized or deleted\n"
+    "                           since); it does not run when anything the scan could\n"
+    "                           not see was left out (an unreadable folder, say);\n"
+    "                           refused with --include, --exclude, --root, --ext,\n"
+    "                           --add-new-only and --correction-mode\n"
+    "  --dry-run                with --prune: list the records it would remove, and\n"
+    "                           keep them\n"
     "\n"
     "The services (default: the library's built-in simulated services):\n"
     "  --routes FILE            answers of the simulated services (routes document;\n"
@@ -92,7 +100,8 @@ const char kUsage[] =
     "Exit status: 0 scan completed; 1 internal failure; 2 bad command line;\n"
     "3 an input (tree, folder, routes, credential file) cannot be read; 4 vault\n"
     "failure (a record could not be read or stored; the scan stops); 5 library\n"
-    "setup failed; 6 the scan completed but some files ended in ERROR; 20+n the\n"
+    "setup failed; 6 the scan completed but some files ended in ERROR; 7 the\n"
+    "scan completed but folders that could not be read were skipped; 20+n the\n"
     "scan failed with the library's result code -n (for example 23 matcher\n"
     "unavailable, 28 cancelled by a signal); 130 quit by a second signal.\n"
     "\n"
@@ -105,7 +114,7 @@ enum OptionId {
   kOptTree = 256, kOptDir, kOptGenerate, kOptVault, kOptVaultMaxSize, kOptPrune, kOptRoutes,
   kOptMatcherHost, kOptCacheTtl, kOptRefresh, kOptConnectTimeout, kOptTimeout, kOptCacert, kOptConnectTo,
   kOptCredentialFile, kOptUser, kOptConfigId, kOptRoot, kOptMaxDepth, kOptInclude, kOptExclude, kOptExt,
-  kOptAddNewOnly, kOptCorrectionMode, kOptCorrect, kOptJson, kOptList,
+  kOptAddNewOnly, kOptCorrectionMode, kOptCorrect, kOptJson, kOptList, kOptDryRun, kOptHidden,
 };
 
 const struct option kLongOptions[] = {
@@ -115,6 +124,8 @@ const struct option kLongOptions[] = {
     {"vault", required_argument, nullptr, kOptVault},
     {"vault-max-size", required_argument, nullptr, kOptVaultMaxSize},
     {"prune", no_argument, nullptr, kOptPrune},
+    {"dry-run", no_argument, nullptr, kOptDryRun},
+    {"hidden", no_argument, nullptr, kOptHidden},
     {"routes", required_argument, nullptr, kOptRoutes},
     {"matcher-host", required_argument, nullptr, kOptMatcherHost},
     {"cache-ttl", required_argument, nullptr, kOptCacheTtl},
@@ -322,6 +333,12 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
       case kOptPrune:
         o->prune = true;
         break;
+      case kOptDryRun:
+        o->dry_run = true;
+        break;
+      case kOptHidden:
+        o->hidden = true;
+        break;
       case kOptCacheTtl:
         if (!parse_duration(value, &o->cache.ttl)) {
           *why = "--cache-ttl needs a time such as 3600, 90m, 12h or 7d (got '" + printable(value) + "')";
@@ -487,6 +504,14 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
   }
   if (o->cache.refresh && o->cache.ttl == 0) {
     *why = "--refresh keeps new answers in the cache, which --cache-ttl 0 turns off";
+    return false;
+  }
+  if (o->dry_run && !o->prune) {
+    *why = "--dry-run shows what --prune would remove: give --prune with it";
+    return false;
+  }
+  if (o->hidden && o->source != Options::kDir) {
+    *why = "--hidden applies to a real folder only (--dir PATH or a folder operand)";
     return false;
   }
   if (o->prune) {

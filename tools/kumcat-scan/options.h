@@ -37,6 +37,8 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> corrections;  // item key, IMDb id
   std::string credential_file;  // "-": standard input
   bool prune = false;
+  bool dry_run = false;  // --prune lists what it would remove, and keeps it
+  bool hidden = false;   // --dir takes hidden names and .nomedia folders in
 
   bool json = false;
   bool list = false;

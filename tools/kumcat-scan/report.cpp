@@ -49,6 +49,11 @@ void print_summary(FILE* out, const Summary& s, const Results& results, bool lis
   };
   for (const Row& r : rows)
     if (r.shown) fprintf(out, "  %-10s %10lld\n", r.name, r.v);
+  if (s.left_out > 0) {
+    fprintf(out, "left out (%lld):\n", s.left_out);
+    for (const LeftOutReason& r : s.left_out_by)
+      if (r.count > 0) fprintf(out, "  %-24s %8lld%s\n", r.label, r.count, r.unseen ? "  (not seen)" : "");
+  }
 
   const int32_t count = results.count();
   std::vector<std::string> unmatched;
@@ -78,6 +83,11 @@ void print_summary(FILE* out, const Summary& s, const Results& results, bool lis
     fprintf(out, "files not stored (%zu):\n", not_stored_keys.size());
     for (const std::string& k : not_stored_keys) fprintf(out, "  %s\n", printable(k).c_str());
   }
+  if (s.would_prune >= 0) {
+    fprintf(out, "records --prune would remove (%lld):\n", s.would_prune);
+    for (const PruneRow& r : s.prunable)
+      fprintf(out, "  %s  (%s)\n", printable(r.key).c_str(), printable(r.record_key).c_str());
+  }
 }
 
 void print_json(FILE* out, const Summary& s, const Results& results, const std::vector<std::string>& not_stored_keys,
@@ -89,10 +99,21 @@ void print_json(FILE* out, const Summary& s, const Results& results, const std::
           "\"notStored\":%lld,\"leftOut\":%lld,\"walked\":%lld,\"depth\":%lld,\"cachedAnswers\":%lld,",
           s.added, s.updated, s.unchanged, s.unmatched, s.errors, s.not_stored, s.left_out, s.walked, s.depth,
           s.cached);
+  fputs("\"leftOutReasons\":{", out);
+  long long unseen = 0;
+  for (size_t i = 0; i < s.left_out_by.size(); i++) {
+    fprintf(out, "%s\"%s\":%lld", i ? "," : "", s.left_out_by[i].key, s.left_out_by[i].count);
+    if (s.left_out_by[i].unseen) unseen += s.left_out_by[i].count;
+  }
+  fprintf(out, "},\"leftOutUnseen\":%lld,", unseen);
   if (s.pruned >= 0)
-    fprintf(out, "\"pruned\":%lld},", s.pruned);
+    fprintf(out, "\"pruned\":%lld,", s.pruned);
   else
-    fputs("\"pruned\":null},", out);
+    fputs("\"pruned\":null,", out);
+  if (s.would_prune >= 0)
+    fprintf(out, "\"wouldPrune\":%lld},", s.would_prune);
+  else
+    fputs("\"wouldPrune\":null},", out);
 
   fputs("\"files\":[", out);
   const int32_t count = results.count();
@@ -108,6 +129,13 @@ void print_json(FILE* out, const Summary& s, const Results& results, const std::
   fputs("],\"notStored\":[", out);
   for (size_t i = 0; i < not_stored_keys.size(); i++)
     fprintf(out, "%s%s", i ? "," : "", json_quote(not_stored_keys[i]).c_str());
+  fputs("],\"emptyFiles\":[", out);
+  for (size_t i = 0; i < s.empty_files.size(); i++)
+    fprintf(out, "%s%s", i ? "," : "", json_quote(s.empty_files[i]).c_str());
+  fputs("],\"prunable\":[", out);
+  for (size_t i = 0; i < s.prunable.size(); i++)
+    fprintf(out, "%s{\"recordKey\":%s,\"key\":%s}", i ? "," : "", json_quote(s.prunable[i].record_key).c_str(),
+            json_quote(s.prunable[i].key).c_str());
   fputs("],\"warnings\":[", out);
   for (size_t i = 0; i < warnings.size(); i++) fprintf(out, "%s%s", i ? "," : "", json_quote(warnings[i]).c_str());
   fputs("],\"library\":", out);

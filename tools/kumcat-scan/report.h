@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "left_out.h"
+#include "prune.h"
 #include "tree_doc.h"
 
 namespace kscan {
@@ -47,6 +49,12 @@ struct Summary {
   long long not_stored = 0, left_out = 0, walked = 0, depth = 0, cached = 0;
   bool real_services = false;
   long long pruned = -1;  // -1: no --prune, or it did not run
+  // left_out above is the total of these.
+  std::vector<LeftOutReason> left_out_by;
+  std::vector<std::string> empty_files;  // paths shown, when the source names them
+  // --prune --dry-run: the records it would remove (would_prune -1 otherwise).
+  long long would_prune = -1;
+  std::vector<PruneRow> prunable;
 };
 
 // The names of outcomes 1..5 ("ADDED" ... "ERROR"); "?" for others.
@@ -55,9 +63,10 @@ const char* outcome_name(int32_t outcome);
 // How many unmatched files the summary lists without --list.
 constexpr int32_t kUnmatchedShown = 20;
 
-// The text summary: counters, then with `list` every file, then the
-// unmatched files (all with `list`, else the first kUnmatchedShown) and the
-// item keys of files not stored.
+// The text summary: counters, what was left out by reason, then with `list`
+// every file, then the unmatched files (all with `list`, else the first
+// kUnmatchedShown), the item keys of files not stored and the records
+// --prune --dry-run would remove.
 void print_summary(FILE* out, const Summary& s, const Results& results, bool list,
                    const std::vector<std::string>& not_stored_keys);
 

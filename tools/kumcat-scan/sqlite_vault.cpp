@@ -279,9 +279,10 @@ void SqliteVault::flush_if_due() {
   end_read_locked();
 }
 
-bool SqliteVault::prune_records(const std::string& prefix, const std::unordered_set<std::string>& keep,
-                                long long* removed, std::string* why) {
-  *removed = 0;
+bool SqliteVault::prune_records(const std::string& prefix,
+                                const std::function<bool(const std::string&, const std::string&)>& stale,
+                                bool dry_run, std::vector<std::string>* picked, std::string* why) {
+  picked->clear();
   if (!flush()) {
     *why = "the last records could not be stored";
     return false;
@@ -297,12 +298,14 @@ bool SqliteVault::prune_records(const std::string& prefix, const std::unordered_
     return false;
   }
   // Keys sort bytewise, so every key with the prefix follows it directly.
-  std::vector<std::string> stale;
-  sqlite3_bind_text(search_, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_STATIC);
-  int rc;
-  while ((rc = sqlite3_step(search_)) == SQLITE_ROW) {
-    const char* k = reinterpret_cast<const char*>(sqlite3_column_text(search_, 0));
-    size_t len = static_cast<size_t>(sqlite3_column_bytes(search_, 0));
+  sqlite3_stmt* rows = nullptr;
+  bool ok = sqlite3_prepare_v2(db_, "SELECT key, value FROM kv WHERE key >= ?1 ORDER BY key", -1, &rows,
+                               nullptr) == SQLITE_OK;
+  int rc = SQLITE_DONE;
+  if (ok) sqlite3_bind_text(rows, 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_STATIC);
+  while (ok && (rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    const char* k = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
+    size_t len = static_cast<size_t>(sqlite3_column_bytes(rows, 0));
     if (!k || len < prefix.size() || memcmp(k, prefix.data(), prefix.size()) != 0) break;
     // Only "<prefix><digits>": the key of another user whose id begins
     // with this one's and the prefix's rest also starts with the prefix.
@@ -310,25 +313,26 @@ bool SqliteVault::prune_records(const std::string& prefix, const std::unordered_
     for (size_t i = prefix.size(); i < len && digits; i++) digits = k[i] >= '0' && k[i] <= '9';
     if (!digits) continue;
     std::string key(k, len);
-    if (!keep.count(key)) stale.push_back(std::move(key));
+    const char* v = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+    std::string value(v ? v : "", v ? static_cast<size_t>(sqlite3_column_bytes(rows, 1)) : 0);
+    if (stale(key, value)) picked->push_back(std::move(key));
   }
-  bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
-  sqlite3_reset(search_);
-  sqlite3_clear_bindings(search_);
+  ok = ok && (rc == SQLITE_ROW || rc == SQLITE_DONE);
+  sqlite3_finalize(rows);
   sqlite3_stmt* del = nullptr;
-  if (ok) ok = sqlite3_prepare_v2(db_, "DELETE FROM kv WHERE key = ?1", -1, &del, nullptr) == SQLITE_OK;
-  for (size_t i = 0; ok && i < stale.size(); i++) {
-    sqlite3_bind_text(del, 1, stale[i].data(), static_cast<int>(stale[i].size()), SQLITE_STATIC);
+  if (ok && !dry_run) ok = sqlite3_prepare_v2(db_, "DELETE FROM kv WHERE key = ?1", -1, &del, nullptr) == SQLITE_OK;
+  for (size_t i = 0; ok && !dry_run && i < picked->size(); i++) {
+    sqlite3_bind_text(del, 1, (*picked)[i].data(), static_cast<int>((*picked)[i].size()), SQLITE_STATIC);
     ok = run(del) == SQLITE_DONE;
   }
   sqlite3_finalize(del);
-  if (ok) ok = run(commit_) == SQLITE_DONE;
+  if (ok) ok = run(dry_run ? rollback_ : commit_) == SQLITE_DONE;
   if (!ok) {
     *why = sqlite3_errmsg(db_);
     if (!sqlite3_get_autocommit(db_)) run(rollback_);
+    picked->clear();
     return false;
   }
-  *removed = static_cast<long long>(stale.size());
   return true;
 }
 

@@ -71,12 +71,13 @@ class SqliteVault : public AnswerStore {
   // Item keys of records that were accepted but never committed.
   std::vector<std::string> not_stored() const;
 
-  // Commits the open group, then removes in one transaction every record
-  // whose key is prefix and a decimal number and is not in keep, counting
-  // them in
-  // *removed. False with a reason (nothing is removed then).
-  bool prune_records(const std::string& prefix, const std::unordered_set<std::string>& keep, long long* removed,
-                     std::string* why);
+  // Commits the open group, then goes in one transaction through every
+  // record whose key is prefix and a decimal number: those that stale(key,
+  // value) picks go to *picked, in key order, and are removed (with dry_run
+  // they stay). False with a reason (nothing is removed then).
+  bool prune_records(const std::string& prefix,
+                     const std::function<bool(const std::string& key, const std::string& value)>& stale,
+                     bool dry_run, std::vector<std::string>* picked, std::string* why);
 
   // With a TTL above 0, the final flush also drops answers that are stale
   // under it (and their own max-age).

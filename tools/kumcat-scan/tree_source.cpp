@@ -1,11 +1,7 @@
 #include "tree_source.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,123 +68,6 @@ class JsonStream {
   size_t len_ = 0;
 };
 
-// ---- Folder on disk ------------------------------------------------------
-
-struct DirWalk {
-  JsonStream* out;
-  TreeDoc* doc;
-  // Folders on the way down from the root, and every folder entered: a
-  // folder reached again through another link is read only the first time.
-  std::vector<std::pair<dev_t, ino_t>> ancestors;
-  std::set<std::pair<dev_t, ino_t>> entered;
-  long long files = 0;
-
-  // A warning about path; `lost` when something under it is not scanned.
-  void warn(const char* what, const std::string& path, int err, bool lost = true) {
-    std::string w = std::string(what) + " " + printable(path);
-    if (err) w += std::string(": ") + strerror(err);
-    doc->warnings.push_back(w);
-    if (lost) doc->left_out++;
-  }
-
-  // Names of a folder, sorted bytewise so the same folder always gives the
-  // same document. False with errno set when the folder cannot be read.
-  static bool read_names(const std::string& path, std::vector<std::string>* names) {
-    DIR* d = opendir(path.c_str());
-    if (!d) return false;
-    errno = 0;
-    while (struct dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
-      errno = 0;
-    }
-    int err = errno;
-    closedir(d);
-    if (err) {
-      errno = err;
-      return false;
-    }
-    std::sort(names->begin(), names->end());
-    return true;
-  }
-
-  static long long mtime_ms(const struct stat& st) {
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  }
-
-  // Writes the members of the folder's children array. `level` is the
-  // folder's own level (root 0).
-  void children(const std::string& path, const std::vector<std::string>& names, int level) {
-    bool first = true;
-    for (const std::string& name : names) {
-      std::string full = path == "/" ? "/" + name : path + "/" + name;
-      // The library takes UTF-8 names only.
-      if (!valid_utf8(name)) {
-        warn("name is not valid UTF-8, left out:", full, 0);
-        continue;
-      }
-      struct stat st;
-      if (lstat(full.c_str(), &st) != 0) {
-        warn("cannot read", full, errno);
-        continue;
-      }
-      if (S_ISLNK(st.st_mode) && stat(full.c_str(), &st) != 0) {
-        bool loop = errno == ELOOP;
-        warn(loop ? "symbolic link loop at" : "broken symbolic link", full, 0, !loop);
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        auto id = std::make_pair(st.st_dev, st.st_ino);
-        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
-          warn("symbolic link loop at", full, 0, false);
-          continue;
-        }
-        bool deep = level + 1 >= kTreeMaxLevel;
-        if (!deep && !entered.insert(id).second) {
-          warn("folder already scanned through another path, left out:", full, 0, false);
-          continue;
-        }
-        std::vector<std::string> sub;
-        if (!deep && !read_names(full, &sub)) {
-          warn("cannot read folder", full, errno);
-          continue;
-        }
-        if (!first) out->ch(',');
-        first = false;
-        out->raw("{");
-        out->key("name");
-        out->str(name);
-        if (deep) {
-          // Its children would lie below the deepest level a document holds.
-          warn("folder too deep, its content is left out:", full, 0);
-          out->raw(",\"folder\":true}");
-          continue;
-        }
-        out->raw(",\"children\":[");
-        ancestors.push_back(id);
-        children(full, sub, level + 1);
-        ancestors.pop_back();
-        out->raw("]}");
-      } else if (S_ISREG(st.st_mode)) {
-        if (!first) out->ch(',');
-        first = false;
-        out->raw("{");
-        out->key("name");
-        out->str(name);
-        out->raw(",\"size\":");
-        out->num(static_cast<long long>(st.st_size));
-        long long ms = mtime_ms(st);
-        if (ms >= 0) {
-          out->raw(",\"mtime_ms\":");
-          out->num(ms);
-        }
-        out->ch('}');
-        files++;
-      }
-      // Sockets, pipes and devices are not media files: left out.
-    }
-  }
-};
-
 }  // namespace
 
 bool tree_from_file(const std::string& path, TreeDoc* doc, std::string* why) {
@@ -206,42 +85,6 @@ bool tree_from_file(const std::string& path, TreeDoc* doc, std::string* why) {
   for (const LeftOut& e : doc->facts.left_out)
     doc->warnings.push_back("tree entry left out (" + e.reason + "): " + printable(e.path));
   doc->left_out = static_cast<long long>(doc->facts.left_out.size());
-  return true;
-}
-
-bool tree_from_dir(const std::string& path, TreeDoc* doc, std::string* why) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *why = strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *why = "not a folder";
-    return false;
-  }
-  std::string base = path;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::vector<std::string> names;
-  if (!DirWalk::read_names(base, &names)) {
-    *why = strerror(errno);
-    return false;
-  }
-  JsonStream out;
-  if (!out.ok()) {
-    *why = strerror(errno);
-    return false;
-  }
-  DirWalk w{&out, doc, {}, {}, 0};
-  w.ancestors.emplace_back(st.st_dev, st.st_ino);
-  w.entered.emplace(st.st_dev, st.st_ino);
-  out.raw("{\"name\":\"\",\"children\":[");
-  w.children(base, names, 0);
-  out.raw("]}");
-  if (!out.finish(&doc->json)) {
-    *why = "out of memory";
-    return false;
-  }
-  doc->files = w.files;
   return true;
 }
 

@@ -1,6 +1,7 @@
-// tree_source.h - where the scanned folder tree comes from: a tree document
-// file, a real folder on disk, or a synthetic library. Each builds the tree
-// document that the library's simulated storage serves.
+// tree_source.h - where the scanned folder tree comes from when it is a
+// document: a tree document file, or a synthetic library. Each gives the tree
+// document that the library's simulated storage serves (a real folder is
+// served page by page instead: dir_storage.h).
 #ifndef KUMCAT_SCAN_TREE_SOURCE_H
 #define KUMCAT_SCAN_TREE_SOURCE_H
 
@@ -36,14 +37,6 @@ struct PoolRoute {
 // file cannot be read or is not JSON (with line and column); the library
 // judges the shape of its nodes when it loads it.
 bool tree_from_file(const std::string& path, TreeDoc* doc, std::string* why);
-
-// Builds a tree document from a folder on disk: names (bytes as they are),
-// sizes and modification times. Symbolic links are followed, and each folder
-// (by device and inode) is read once: a folder reached again through another
-// link, loops, broken links, unreadable folders, names that are not UTF-8
-// and folders below the document's depth limit are skipped with a warning
-// each.
-bool tree_from_dir(const std::string& path, TreeDoc* doc, std::string* why);
 
 // Builds a synthetic library of n files (1..1000000): movies on shelves,
 // series in season folders, and a few junk and unknown files. The routes that

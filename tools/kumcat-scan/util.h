@@ -20,6 +20,7 @@ enum ExitStatus {
   kExitVault = 4,
   kExitSetup = 5,
   kExitFileErrors = 6,  // the scan completed, and some files ended in ERROR
+  kExitUnreadable = 7,  // the scan completed, and folders that could not be read were skipped
   kExitScanBase = 20,
   kExitInterrupted = 130,
 };

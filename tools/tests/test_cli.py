@@ -122,8 +122,10 @@ class ExamplesScan(TempDirCase):
         r = run_scan(*example_args())
         self.assertEqual(r.rc, 0, r)
         self.assertIn("scan completed: user local, config default", r.out)
+        # Downloads/empty.mkv is a video file of size 0: left out, and said.
         self.assertEqual(r.summary(), {"added": 9, "updated": 0, "unchanged": 0, "unmatched": 2,
-                                       "errors": 0, "walked": 24, "depth": 3})
+                                       "errors": 0, "left out": 1, "walked": 24, "depth": 3})
+        self.assertRegex(r.out, r"\nleft out \(1\):\n  empty files +1\n")
         self.assertEqual(sorted(r.unmatched()), ["Downloads/Family.Holiday.2019.mp4", "Movies/Unknown.Film.2003.DVDRip.avi"])
 
     def test_json_document_carries_ids_and_episode_numbers(self):

@@ -215,12 +215,17 @@ class Documents(TempDirCase):
         r = run_scan(*example_args(), "--json", "--include", "Movies", "--include", "Films")
         self.assertEqual(r.rc, 0, r)
         doc = r.doc()
-        self.assertEqual(list(doc), ["formatVersion", "summary", "files", "notStored", "warnings", "library"])
+        self.assertEqual(list(doc), ["formatVersion", "summary", "files", "notStored", "emptyFiles", "prunable",
+                                     "warnings", "library"])
         self.assertEqual(doc["formatVersion"], 1)
         self.assertEqual(doc["summary"], {
             "status": "completed", "exitStatus": 0, "user": "local", "configId": "default", "added": 4,
             "updated": 0, "unchanged": 0, "unmatched": 1, "errors": 0, "notStored": 0, "leftOut": 0,
-            "walked": 24, "depth": 3, "cachedAnswers": 0, "pruned": None})
+            "walked": 24, "depth": 3, "cachedAnswers": 0,
+            "leftOutReasons": {k: 0 for k in ["rejected", "unreadable", "cycle", "pathTooLong", "depth", "empty",
+                                              "hidden", "nomedia", "special", "dangling", "looping", "notUtf8",
+                                              "repeated"]},
+            "leftOutUnseen": 0, "pruned": None, "wouldPrune": None})
         by_path = {x["path"]: x for x in doc["files"]}
         self.assertEqual(by_path["Movies/Heat (1995)/Heat.1995.720p.mkv"], {
             "path": "Movies/Heat (1995)/Heat.1995.720p.mkv", "name": "Heat.1995.720p.mkv",
@@ -229,7 +234,7 @@ class Documents(TempDirCase):
         self.assertEqual(by_path["Movies/Unknown.Film.2003.DVDRip.avi"]["outcomeName"], "UNMATCHED")
         self.assertEqual(doc["warnings"], ["--include Films matched no media file"])
         lib = doc["library"]
-        self.assertEqual(sorted(lib), ["results", "stats", "warnings"])
+        self.assertEqual(sorted(lib), ["leftOut", "results", "stats", "warnings"])
         self.assertEqual([x["key"] for x in lib["results"]], [x["key"] for x in doc["files"]])
         self.assertEqual(lib["stats"]["added"], 4)
 

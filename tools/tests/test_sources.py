@@ -62,12 +62,12 @@ class FolderOnDisk(TempDirCase):
         self.assertEqual(results['Quote "x" \\ back\t.mkv']["key"], 'Movies/Quote "x" \\ back\t.mkv_10')
         # Not valid UTF-8: left out with a warning.
         self.assertEqual(set(results), {"The.Matrix.1999.mkv", "Matrix.link.mkv", 'Quote "x" \\ back\t.mkv',
-                                        "It's; DROP TABLE kv;--.mkv"})
+                                        "It's; DROP TABLE kv;--.mkv", "lost.mkv"})
         self.assertIn("warning: symbolic link loop at " + root + "/Movies/up", r.err)
         self.assertIn("warning: symbolic link loop at " + root + "/Movies/self", r.err)
         self.assertIn("warning: broken symbolic link " + root + "/Movies/gone", r.err)
-        self.assertIn("warning: folder too deep, its content is left out:", r.err)
-        self.assertNotIn("lost.mkv", r.out)
+        # 73 levels down, within --max-depth.
+        self.assertEqual(results["lost.mkv"]["key"], "Movies/Deep/" + "d/" * 70 + "lost.mkv_1")
 
     def test_unreadable_folder_is_a_warning(self):
         if os.geteuid() == 0:
@@ -78,7 +78,7 @@ class FolderOnDisk(TempDirCase):
         os.chmod(locked, 0)
         self.addCleanup(os.chmod, locked, 0o755)
         r = run_scan("--dir", root, "--routes", routes, "--max-depth", 100)
-        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.rc, 7, r)
         self.assertIn("warning: cannot read folder " + locked + ": Permission denied", r.err)
         self.assertEqual(r.summary()["added"], 3)
 

@@ -160,10 +160,12 @@ class Prune(TempDirCase):
         self.assertIn("kumcat-scan: warning: not pruning: the scan did not complete\n", r.err)
         with open(os.path.join(os.fsencode(root), b"Movies", b"Bad\xff.mkv"), "wb") as f:
             f.write(b"z")
+        # No record can exist for a name that is not UTF-8: it does not stop
+        # --prune (an unreadable folder does; see test_dir).
         r = run_scan(*base, "--prune", "--quiet")
         self.assertEqual(r.rc, 0, r)
-        self.assertIn("kumcat-scan: warning: not pruning: 1 entries of the tree were left out of the scan", r.err)
-        self.assertEqual(len(record_keys(db)), 4)
+        self.assertNotIn("not pruning", r.err)
+        self.assertEqual(len(record_keys(db)), 3)
 
 
 class Unusable(TempDirCase):
