@@ -234,6 +234,13 @@ void keep_thrown(JNIEnv* env, jthrowable ex) {
 }
 }  // namespace
 
+void keep_pending(JNIEnv* env) {
+  jthrowable ex = env->ExceptionOccurred();
+  env->ExceptionClear();
+  keep_thrown(env, ex);
+  env->DeleteLocalRef(ex);
+}
+
 void throw_pending(JNIEnv* env) {
   jthrowable ex = env->ExceptionOccurred();
   env->ExceptionClear();
@@ -274,8 +281,12 @@ bool check(JNIEnv* env, int32_t rc) {
 void finish_host_call(JNIEnv* env, int32_t rc, const std::string& error_before) {
   jthrowable cause = take_thrown(env);
   if (rc == KUMCAT_OK && !cause) return;
-  if (rc == KUMCAT_OK) rc = KUMCAT_ERR_INVALID_ARG;
   std::string msg = kumcat_last_error();
+  if (rc == KUMCAT_OK) {
+    // Kept without stopping the call (the storage's close).
+    rc = KUMCAT_ERR_INVALID_ARG;
+    msg = "a host callback threw an exception: " + describe(env, cause);
+  }
   // Some failures record no text (a failed status, an out-of-memory at the
   // start): the text still there is an older call's, so say what the code is.
   if (msg == error_before && !cause) {
@@ -348,6 +359,6 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
   kj::g_vm = vm;
   JNIEnv* env = kj::env_now();
   if (!env) return JNI_ERR;
-  if (!kj::lookup_ids(env) || !kj::register_core(env)) return JNI_ERR;
+  if (!kj::lookup_ids(env) || !kj::register_core(env) || !kj::register_storage(env)) return JNI_ERR;
   return JNI_VERSION_1_6;
 }

@@ -121,7 +121,17 @@ class LocalFrame {
   JNIEnv* env_;
 };
 
+// With a Java exception pending: takes it off the thread and keeps it as
+// throw_pending does, without throwing.
+void keep_pending(JNIEnv* env);
+
 bool register_core(JNIEnv* env);
+bool register_storage(JNIEnv* env);
+// Shutdown: every registered storage context leaves the registry; the
+// calling thread frees them with free_retired_storages() once none of its
+// calls into the library is running (a scan it runs may still use one).
+void retire_storages();
+void free_retired_storages();
 
 }  // namespace kj
 

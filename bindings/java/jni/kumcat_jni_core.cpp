@@ -186,6 +186,9 @@ void n_set_logger(JNIEnv* env, jclass, jobject bridge) {
   });
 }
 
+// How deep this thread is in library calls that run host code.
+thread_local int t_host_depth = 0;
+
 // A library call that may run host code, with its two texts.
 template <class Call>
 void host_call(JNIEnv* env, jbyteArray a, jbyteArray b, Call call) {
@@ -193,7 +196,9 @@ void host_call(JNIEnv* env, jbyteArray a, jbyteArray b, Call call) {
     Text ta(env, a), tb(env, b);
     if (ta.failed() || tb.failed()) return;
     std::string before = kumcat_last_error();
+    t_host_depth++;
     int32_t rc = call(ta.c_str(), tb.c_str());
+    if (--t_host_depth == 0) free_retired_storages();
     finish_host_call(env, rc, before);
   });
 }
@@ -214,9 +219,15 @@ void release_parts() {
   g_logger_slot.set(nullptr);
 }
 
-void n_shutdown(JNIEnv*, jclass) {
-  kumcat_shutdown();
-  release_parts();
+void n_shutdown(JNIEnv* env, jclass) {
+  guarded(env, [&] {
+    kumcat_shutdown();
+    release_parts();
+    // From inside a callback the scan still runs and closes its storage
+    // when it returns: its context goes after that.
+    retire_storages();
+    if (t_host_depth == 0) free_retired_storages();
+  });
 }
 
 // ---- Native methods: configuration ------------------------------------------------

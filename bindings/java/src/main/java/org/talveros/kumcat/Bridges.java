@@ -81,4 +81,88 @@ final class Bridges {
       logger.log(Utf8.decode(line));
     }
   }
+
+  /** One listed page as the native side reads it: arrays, not objects. */
+  static final class Listing {
+    static final int OK = 0;
+    static final int UNREADABLE = 1;
+    static final int TOO_MANY = 2;
+
+    int status;
+    byte[][] names;
+    /** Four numbers an entry: field bits with the folder flag at bit 31, size, mtime, year. */
+    long[] numbers;
+    byte[][] titles;
+    byte[][] ids;
+    byte[] nextCursor;
+  }
+
+  /** The scan's cancel flag, readable only while the list call runs. */
+  static final class CancelFlag implements Storage.Cancel {
+    long address;
+
+    @Override
+    public boolean requested() {
+      return address != 0 && Native.cancelRequested(address);
+    }
+  }
+
+  static final class StorageBridge {
+    static final long SIZE = 0x01, MTIME = 0x02, TITLE = 0x04, YEAR = 0x08, ID = 0x10, FOLDER = 1L << 31;
+
+    final Storage storage;
+
+    StorageBridge(Storage storage) {
+      this.storage = storage;
+    }
+
+    boolean open(byte[] config) {
+      return storage.open(Utf8.decode(config));
+    }
+
+    void close() {
+      storage.close();
+    }
+
+    Listing list(byte[] path, byte[] cursor, int cap, CancelFlag cancel) {
+      Storage.Page page = storage.list(Utf8.decode(path), Utf8.decode(cursor), cap, cancel);
+      Listing out = new Listing();
+      if (page == null || page.unreadable) {
+        out.status = Listing.UNREADABLE;
+        return out;
+      }
+      int n = page.entries.size();
+      if (n > cap) {
+        out.status = Listing.TOO_MANY;
+        return out;
+      }
+      out.names = new byte[n][];
+      out.numbers = new long[4 * n];
+      out.titles = new byte[n][];
+      out.ids = new byte[n][];
+      int i = 0;
+      for (Storage.Entry e : page.entries) {
+        long bits = e.folder ? FOLDER : 0;
+        if (e.size >= 0) bits |= SIZE;
+        if (e.mtimeMs >= 0) bits |= MTIME;
+        if (e.title != null) {
+          bits |= TITLE;
+          out.titles[i] = Utf8.encode(e.title);
+        }
+        if (e.year != 0) bits |= YEAR;
+        if (e.backendId != null) {
+          bits |= ID;
+          out.ids[i] = Utf8.encode(e.backendId);
+        }
+        out.names[i] = e.name;
+        out.numbers[4 * i] = bits;
+        out.numbers[4 * i + 1] = e.size;
+        out.numbers[4 * i + 2] = e.mtimeMs;
+        out.numbers[4 * i + 3] = e.year;
+        i++;
+      }
+      out.nextCursor = Utf8.encodeOrNull(page.nextCursor);
+      return out;
+    }
+  }
 }

@@ -57,6 +57,15 @@ public final class Kumcat {
     Native.setLogger(logger == null ? null : new Bridges.LoggerBridge(logger));
   }
 
+  /**
+   * Registers a storage under id (lower-case letters, digits and '-'; not
+   * "fake"), replacing an earlier one of that id; null removes it. Name it
+   * with {@link #setBackend} to scan it. Refused during a scan.
+   */
+  public static void setStorage(String id, Storage storage) {
+    Native.setStorage(Utf8.encodeOrNull(id), storage == null ? null : new Bridges.StorageBridge(storage));
+  }
+
   // ---- Scan ----------------------------------------------------------------
 
   /**
@@ -208,6 +217,23 @@ public final class Kumcat {
       if (r.outcome() == Outcome.UNMATCHED) out.add(r.name());
     }
     return Collections.unmodifiableList(out);
+  }
+
+  public static final int LEFT_OUT_ALL = 0;
+  public static final int LEFT_OUT_REJECTED = 1;
+  public static final int LEFT_OUT_UNREADABLE = 2;
+  public static final int LEFT_OUT_CYCLE = 3;
+  public static final int LEFT_OUT_PATH_TOO_LONG = 4;
+  public static final int LEFT_OUT_DEPTH = 5;
+  public static final int LEFT_OUT_EMPTY = 6;
+
+  /**
+   * What the last scan (the running one so far) left out, by reason:
+   * LEFT_OUT_ALL adds up REJECTED to DEPTH, the entries and folders it could
+   * not see; EMPTY counts empty files left out by rule.
+   */
+  public static long leftOut(int reason) {
+    return Native.leftOut(reason);
   }
 
   /** The counters of the last walk. */

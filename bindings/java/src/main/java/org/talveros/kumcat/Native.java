@@ -23,6 +23,10 @@ final class Native {
   static native void setTransport(Bridges.TransportBridge transport);
   static native void setLogger(Bridges.LoggerBridge logger);
 
+  static native void setStorage(byte[] id, Bridges.StorageBridge storage);
+  static native boolean cancelRequested(long address);
+  static native long leftOut(int reason);
+
   static native void scan(byte[] userId, byte[] configId);
   static native void cancel();
   static native void shutdown();
