@@ -23,20 +23,26 @@ public interface Transport {
     private final int status;
     private final byte[] body;
     private final String cacheControl;
+    private final long age;
 
-    /** body may be null (no body); the array is kept, not copied. */
-    public Response(int status, byte[] body, String cacheControl) {
+    /**
+     * body may be null (no body; the array is kept, not copied);
+     * cacheControl is the Cache-Control header (null when none) and age the
+     * Age header in seconds (0 when none).
+     */
+    public Response(int status, byte[] body, String cacheControl, long age) {
       this.status = status;
       this.body = body;
       this.cacheControl = cacheControl;
+      this.age = age;
     }
 
     public Response(int status, byte[] body) {
-      this(status, body, null);
+      this(status, body, null, 0);
     }
 
     public Response(int status, String body) {
-      this(status, body == null ? null : body.getBytes(StandardCharsets.UTF_8), null);
+      this(status, body == null ? null : body.getBytes(StandardCharsets.UTF_8), null, 0);
     }
 
     public int status() {
@@ -56,6 +62,11 @@ public interface Transport {
     /** The Cache-Control header value, or null. */
     public String cacheControl() {
       return cacheControl;
+    }
+
+    /** The Age header in seconds (0 when none). */
+    public long age() {
+      return age;
     }
   }
 }
