@@ -8,7 +8,8 @@
 // own time, which the Java benchmark subtracts to leave the binding's.
 //
 //   bench_jni_chost [files] [rounds]   prints "c_scan_ns_per_file N" and
-//                                      "c_host_ns_per_file N" (medians)
+//                                      "c_host_ns_per_file N" (medians), and
+//                                      the same as minimums ("c_scan_min_...")
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -184,5 +185,7 @@ int main(int argc, char** argv) {
   printf("c_calls %zu\n", calls.size());
   printf("c_scan_ns_per_file %.1f\n", median(scans) / files);
   printf("c_host_ns_per_file %.1f\n", median(hosts) / files);
+  printf("c_scan_min_ns_per_file %.1f\n", *std::min_element(scans.begin(), scans.end()) / files);
+  printf("c_host_min_ns_per_file %.1f\n", *std::min_element(hosts.begin(), hosts.end()) / files);
   return 0;
 }

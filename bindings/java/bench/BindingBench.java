@@ -24,7 +24,11 @@ import org.talveros.kumcat.Vault;
  * that is, what a scan through the binding costs beyond the library's own
  * work and the Java parts' own work: the JNI crossings and the conversions.
  *
- *   java -Dkumcat.jni.library=... -cp kumcat.jar:bench BindingBench FILES ROUNDS C_SCAN_NS C_HOST_NS
+ * The machine is shared, so each figure is given as the median of the
+ * rounds and as their minimum (the least disturbed round).
+ *
+ *   java -Dkumcat.jni.library=... -cp kumcat.jar:bench BindingBench FILES ROUNDS
+ *        C_SCAN_NS C_HOST_NS C_SCAN_MIN_NS C_HOST_MIN_NS
  */
 public final class BindingBench {
   static final byte[] ANSWER = "{\"imDbId\":\"tt0133093\",\"isTVShow\":false}".getBytes(StandardCharsets.UTF_8);
@@ -140,6 +144,12 @@ public final class BindingBench {
     return d;
   }
 
+  static double min(long[] v) {
+    long m = Long.MAX_VALUE;
+    for (long x : v) m = Math.min(m, x);
+    return m;
+  }
+
   static double median(long[] v) {
     long[] s = v.clone();
     Arrays.sort(s);
@@ -151,6 +161,8 @@ public final class BindingBench {
     int rounds = Integer.parseInt(args[1]);
     double cScan = Double.parseDouble(args[2]);
     double cHost = Double.parseDouble(args[3]);
+    double cScanMin = Double.parseDouble(args[4]);
+    double cHostMin = Double.parseDouble(args[5]);
     List<Call> calls = new ArrayList<Call>();
     scan(new Parts(files, calls));
     for (int i = 0; i < 3; i++) {  // the JIT's warm-up
@@ -165,14 +177,16 @@ public final class BindingBench {
     }
     Kumcat.shutdown();
     double b = median(scans) / files, j = median(hosts) / files;
-    double lib = cScan - cHost;
-    System.out.printf("files %d, calls per file %.2f, medians of %d rounds, ns per file:%n", files,
+    double bMin = min(scans) / files, jMin = min(hosts) / files;
+    System.out.printf("files %d, calls into the parts per file %.2f, %d rounds, ns per file:%n", files,
         (double) calls.size() / files, rounds);
-    System.out.printf("  binding scan (Java parts)   %8.1f%n", b);
-    System.out.printf("  Java-only pass              %8.1f%n", j);
-    System.out.printf("  C host scan                 %8.1f%n", cScan);
-    System.out.printf("  C host-only pass            %8.1f%n", cHost);
-    System.out.printf("  library's own (C)           %8.1f%n", lib);
-    System.out.printf("  binding's own cost          %8.1f  (goal <= 1000)%n", b - j - lib);
+    System.out.printf("                              median   minimum%n");
+    System.out.printf("  binding scan (Java parts)   %8.1f  %8.1f%n", b, bMin);
+    System.out.printf("  Java-only pass              %8.1f  %8.1f%n", j, jMin);
+    System.out.printf("  C host scan                 %8.1f  %8.1f%n", cScan, cScanMin);
+    System.out.printf("  C host-only pass            %8.1f  %8.1f%n", cHost, cHostMin);
+    System.out.printf("  library's own (C)           %8.1f  %8.1f%n", cScan - cHost, cScanMin - cHostMin);
+    System.out.printf("  binding's own cost          %8.1f  %8.1f  (goal <= 1000)%n", b - j - (cScan - cHost),
+        bMin - jMin - (cScanMin - cHostMin));
   }
 }
