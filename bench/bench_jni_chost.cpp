@@ -165,8 +165,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long files = argc > 1 ? atol(argv[1]) : 100000;
-  int rounds = argc > 2 ? atoi(argv[2]) : 5;
+  // Other arguments (scripts/bench.sh gives every program its own) read as 0.
+  long files = argc > 1 && atol(argv[1]) > 0 ? atol(argv[1]) : 100000;
+  int rounds = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 5;
   std::vector<Call> calls;
   {
     Host h;
