@@ -336,7 +336,7 @@ bool lookup_ids(JNIEnv* env) {
   d.kumcat_exception_init =
       env->GetMethodID(d.kumcat_exception, "<init>", "(ILjava/lang/String;JLjava/lang/Throwable;)V");
   d.result_init = env->GetMethodID(d.result, "<init>",
-                                   "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;III)V");
+                                   "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;IIII)V");
   d.vault_get = env->GetMethodID(vault, "get", "([B)[B");
   d.vault_set = env->GetMethodID(vault, "set", "([B[B)Z");
   d.vault_search = env->GetMethodID(vault, "search", "([B)[[B");

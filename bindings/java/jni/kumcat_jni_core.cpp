@@ -7,6 +7,12 @@
 
 #include "kumcat_jni.h"
 
+// Exports a library may lack (an older build of it): weak, so the binding
+// loads with either and tells which it has.
+#pragma weak kumcat_result_kind
+#pragma weak kumcat_set_episode_reading
+#pragma weak kumcat_parse_episode
+
 namespace kj {
 namespace {
 
@@ -301,8 +307,9 @@ jobject new_result(JNIEnv* env, int32_t i) {
   jstring key = new_string(env, kumcat_result_key(i));
   jstring path = key ? new_string(env, kumcat_result_path(i)) : nullptr;
   jstring imdb = path ? new_string(env, kumcat_result_imdb_id(i)) : nullptr;
+  jint kind = kumcat_result_kind ? kumcat_result_kind(i) : KUMCAT_KIND_UNKNOWN;
   jobject r = imdb ? env->NewObject(g_ids.result, g_ids.result_init, key, path, imdb, kumcat_result_outcome(i),
-                                    kumcat_result_season(i), kumcat_result_episode(i))
+                                    kumcat_result_season(i), kumcat_result_episode(i), kind)
                    : nullptr;
   if (key) env->DeleteLocalRef(key);
   if (path) env->DeleteLocalRef(path);
@@ -371,6 +378,26 @@ jstring n_derive_key(JNIEnv* env, jclass, jbyteArray path, jlong size) {
 jstring n_vault_key(JNIEnv* env, jclass, jbyteArray k) { return key_call(env, k, 32, kumcat_vault_key); }
 jstring n_correction_key(JNIEnv* env, jclass, jbyteArray k) { return key_call(env, k, 32, kumcat_correction_key); }
 
+// ---- Native methods: the exports a library may lack -----------------------------
+
+jboolean n_tells_kind(JNIEnv*, jclass) { return kumcat_result_kind != nullptr; }
+jboolean n_reads_episodes(JNIEnv*, jclass) {
+  return kumcat_set_episode_reading != nullptr && kumcat_parse_episode != nullptr;
+}
+void n_set_episode_reading(JNIEnv* env, jclass, jint mode) { check(env, kumcat_set_episode_reading(mode)); }
+jint n_parse_episode(JNIEnv* env, jclass, jbyteArray name, jint mode, jintArray out) {
+  jint rc = 0;
+  guarded(env, [&] {
+    Text t(env, name);
+    if (t.failed()) return;
+    int32_t season = -1, episode = -1;
+    rc = kumcat_parse_episode(t.c_str(), mode, &season, &episode);
+    const jint v[2] = {season, episode};
+    env->SetIntArrayRegion(out, 0, 2, v);
+  });
+  return rc;
+}
+
 // ---- Native methods: simulated services --------------------------------------------
 
 void n_fake_reset(JNIEnv*, jclass) { ku_fake_reset(); }
@@ -423,6 +450,10 @@ const JNINativeMethod kMethods[] = {
     KJ_M("deriveKey", "([BJ)Ljava/lang/String;", n_derive_key),
     KJ_M("vaultKey", "([B)Ljava/lang/String;", n_vault_key),
     KJ_M("correctionKey", "([B)Ljava/lang/String;", n_correction_key),
+    KJ_M("tellsKind", "()Z", n_tells_kind),
+    KJ_M("readsEpisodes", "()Z", n_reads_episodes),
+    KJ_M("setEpisodeReading", "(I)V", n_set_episode_reading),
+    KJ_M("parseEpisode", "([BI[I)I", n_parse_episode),
     KJ_M("fakeReset", "()V", n_fake_reset),
     KJ_M("fakeSetMatcher", "([B[BI)V", n_fake_set_matcher),
     KJ_M("fakeSetTvShow", "([B[B)V", n_fake_set_tvshow),

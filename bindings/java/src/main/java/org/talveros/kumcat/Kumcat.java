@@ -166,6 +166,43 @@ public final class Kumcat {
     Native.armWrites(armed);
   }
 
+  public static final int EPISODES_FIXED = 0;
+  public static final int EPISODES_WIDE = 1;
+
+  /**
+   * How a scan reads season and episode numbers from a series file's name:
+   * EPISODES_FIXED (the default) or EPISODES_WIDE. Refused during a scan.
+   * UnsupportedOperationException when the library build has no such
+   * setting (see {@link #readsEpisodes}).
+   */
+  public static void setEpisodeReading(int mode) {
+    if (!Native.readsEpisodes()) throw new UnsupportedOperationException("this library has no episode reading");
+    Native.setEpisodeReading(mode);
+  }
+
+  /**
+   * Season and episode of a file name with the given reading, as a scan
+   * would read them, or null when the name holds none. Scan-safe.
+   * IllegalArgumentException for a mode that is neither reading.
+   */
+  public static Episode parseEpisode(String name, int mode) {
+    if (!Native.readsEpisodes()) throw new UnsupportedOperationException("this library has no episode reading");
+    int[] out = new int[2];
+    int rc = Native.parseEpisode(Utf8.encodeOrNull(name), mode, out);
+    if (rc < 0) throw new IllegalArgumentException("episode reading must be EPISODES_FIXED or EPISODES_WIDE (got " + mode + ")");
+    return rc == 1 ? new Episode(out[0], out[1]) : null;
+  }
+
+  /** Whether the library in use tells movies from series in its results (else every kind is UNKNOWN). */
+  public static boolean tellsKind() {
+    return Native.tellsKind();
+  }
+
+  /** Whether the library in use has the episode readings of {@link #setEpisodeReading}. */
+  public static boolean readsEpisodes() {
+    return Native.readsEpisodes();
+  }
+
   // ---- Simulated services and storage (refused during a scan) ---------------
 
   /** Selects the built-in simulated services as the transport and registers the storage "fake". */

@@ -59,6 +59,12 @@ final class Native {
   static native String vaultKey(byte[] itemKey);
   static native String correctionKey(byte[] itemKey);
 
+  static native boolean tellsKind();
+  static native boolean readsEpisodes();
+  static native void setEpisodeReading(int mode);
+  /** 1 with out = {season, episode}; 0 for none; a negative code for a bad mode. */
+  static native int parseEpisode(byte[] name, int mode, int[] out);
+
   static native void fakeReset();
   static native void fakeSetMatcher(byte[] name, byte[] imdbId, int httpCode);
   static native void fakeSetTvShow(byte[] name, byte[] imdbId);

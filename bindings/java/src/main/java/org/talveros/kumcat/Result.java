@@ -8,14 +8,16 @@ public final class Result {
   private final Outcome outcome;
   private final int season;
   private final int episode;
+  private final Kind kind;
 
-  Result(String key, String name, String imdbId, int outcome, int season, int episode) {
+  Result(String key, String name, String imdbId, int outcome, int season, int episode, int kind) {
     this.key = key;
     this.name = name;
     this.imdbId = imdbId;
     this.outcome = Outcome.fromCode(outcome);
     this.season = season;
     this.episode = episode;
+    this.kind = Kind.fromCode(kind);
   }
 
   /** The file's item key (give it to {@link Kumcat#setCorrection}). */
@@ -45,6 +47,11 @@ public final class Result {
   /** Episode number, or -1 when none. */
   public int episode() {
     return episode;
+  }
+
+  /** Movie, series, or unknown when no service said. */
+  public Kind kind() {
+    return kind;
   }
 
   @Override

@@ -87,6 +87,7 @@ final class Host {
    */
   static final class Services implements Transport {
     final Map<String, String> routes = new ConcurrentHashMap<String, String>();
+    final Map<String, Boolean> tvShows = new ConcurrentHashMap<String, Boolean>();
     final List<String> urls = new CopyOnWriteArrayList<String>();
     final AtomicInteger requests = new AtomicInteger();
     volatile boolean keepUrls = true;
@@ -108,7 +109,7 @@ final class Host {
         String name = param(url, "id");
         String id = routes.containsKey(name) ? routes.get(name) : "tt" + (1000000 + name.length());
         if (id.isEmpty()) return new Response(404, (byte[]) null);
-        return new Response(200, "{\"imDbId\":\"" + id + "\",\"isTVShow\":false}");
+        return new Response(200, "{\"imDbId\":\"" + id + "\",\"isTVShow\":" + tvShows.containsKey(name) + "}");
       }
       if (url.contains("/api/AAA/IsMovie?")) return new Response(200, "true");
       if (url.contains("/api/AAA/SendMessageQueue")) return new Response(200, "{}");
