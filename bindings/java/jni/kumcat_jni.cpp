@@ -228,9 +228,10 @@ std::string describe(JNIEnv* env, jthrowable ex) {
   return out;
 }
 
+// The first exception of a call is its cause: one that comes while the
+// call winds down (a storage's close after a failed listing) is dropped.
 void keep_thrown(JNIEnv* env, jthrowable ex) {
-  if (t_thrown) env->DeleteGlobalRef(t_thrown);
-  t_thrown = static_cast<jthrowable>(env->NewGlobalRef(ex));
+  if (!t_thrown) t_thrown = static_cast<jthrowable>(env->NewGlobalRef(ex));
 }
 }  // namespace
 
@@ -248,6 +249,11 @@ void throw_pending(JNIEnv* env) {
   bool oom = env->IsInstanceOf(ex, g_ids.oom_error);
   if (oom) throw std::bad_alloc();
   throw JavaThrew(describe(env, ex));
+}
+
+void drop_thrown(JNIEnv* env) {
+  if (t_thrown) env->DeleteGlobalRef(t_thrown);
+  t_thrown = nullptr;
 }
 
 jthrowable take_thrown(JNIEnv* env) {

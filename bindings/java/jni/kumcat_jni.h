@@ -96,6 +96,9 @@ jstring new_string(JNIEnv* env, const char* s);
 [[noreturn]] void throw_pending(JNIEnv* env);
 // The callback's exception kept by throw_pending (a local reference), or null.
 jthrowable take_thrown(JNIEnv* env);
+// Forgets a kept exception no call will report (a storage's close run by a
+// shutdown).
+void drop_thrown(JNIEnv* env);
 // Throws KumcatException(code, message, last HTTP status, cause) unless an
 // exception is already pending.
 void throw_kumcat(JNIEnv* env, int32_t code, const char* message, jthrowable cause);

@@ -202,6 +202,7 @@ void host_call(JNIEnv* env, jbyteArray a, jbyteArray b, Call call) {
     Text ta(env, a), tb(env, b);
     if (ta.failed() || tb.failed()) return;
     std::string before = kumcat_last_error();
+    if (t_host_depth == 0) drop_thrown(env);
     t_host_depth++;
     int32_t rc = call(ta.c_str(), tb.c_str());
     if (--t_host_depth == 0) free_retired_storages();
@@ -228,6 +229,9 @@ void release_parts() {
 void n_shutdown(JNIEnv* env, jclass) {
   guarded(env, [&] {
     kumcat_shutdown();
+    // A storage still open is closed by the shutdown: an exception of its
+    // close has no call to report it.
+    if (t_host_depth == 0) drop_thrown(env);
     release_parts();
     // From inside a callback the scan still runs and closes its storage
     // when it returns: its context goes after that.
