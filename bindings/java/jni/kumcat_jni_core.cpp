@@ -16,9 +16,11 @@
 namespace kj {
 namespace {
 
-Slot g_vault_slot;
-Slot g_transport_slot;
-Slot g_logger_slot;
+// Never destroyed: a destructor run as the process exits would reach for a
+// JVM that is going away.
+Slot& g_vault_slot = *new Slot;
+Slot& g_transport_slot = *new Slot;
+Slot& g_logger_slot = *new Slot;
 
 // The callback side of every part: the part of the slot, the thread's env.
 // A thread that is not attached has no Java side to call.

@@ -32,11 +32,13 @@ struct StorageCtx {
   std::string cursor;              // next cursor of the last page
 };
 
-std::mutex g_storages_mu;
-std::map<std::string, std::unique_ptr<StorageCtx>> g_storages;
+// Never destroyed, as the slots of the other parts.
+std::mutex& g_storages_mu = *new std::mutex;
+std::map<std::string, std::unique_ptr<StorageCtx>>& g_storages = *new std::map<std::string, std::unique_ptr<StorageCtx>>;
 // Contexts a shutdown removed, with the thread that removed them: that
 // thread frees them when its outermost call into the library has returned.
-std::vector<std::pair<std::thread::id, std::unique_ptr<StorageCtx>>> g_retired;
+std::vector<std::pair<std::thread::id, std::unique_ptr<StorageCtx>>>& g_retired =
+    *new std::vector<std::pair<std::thread::id, std::unique_ptr<StorageCtx>>>;
 
 constexpr int32_t kStorageFailed = 2;
 
