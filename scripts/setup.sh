@@ -33,6 +33,10 @@ install_missing() {
 # Debian packages from the machine's own suite.
 install_missing "build-essential g++ clang libclang-rt-dev cmake pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev libcurl4-openssl-dev openssl python3 ca-certificates groff-base"
 
+# The Java binding: the JDK (javac, jni.h), JUnit 5 for its JVM tests and the
+# SQLite JDBC driver of its desktop vault.
+install_missing "openjdk-17-jdk-headless junit5 libxerial-sqlite-jdbc-java"
+
 # The ARM cross builds of scripts/cross.sh: Debian's cross compilers with the
 # target C libraries, and qemu user-mode emulation. Without recommends, so no
 # binfmt handlers are registered on the machine: the tests call qemu
