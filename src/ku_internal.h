@@ -135,8 +135,9 @@ struct ku_store : ku_shared {
    * result shares when it has the same one; null when there is none. */
   const char* last_imdb;
   size_t last_imdb_len;
-  /* The results by item key (results only): open addressing over key_cap
-   * slots (0 or a power of two, at most half full), each 0 or the result's
+  /* The results by item key (results only; none until a key is looked up
+   * that another entry could share): open addressing over key_cap slots (0
+   * or a power of two, at most half full), each 0 or the result's
    * index + 1 in its low bits and the high bits of its key's hash above
    * them. The keys are the results' own: none is copied. */
   uint32_t* key_slots;
@@ -419,11 +420,17 @@ int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_
                         int32_t kind = KUMCAT_KIND_UNKNOWN, const uint32_t* key_hash = nullptr);
 /* The hash by which the results table finds an item key of len bytes. */
 uint32_t ku_result_key_hash(const char* key, size_t len);
-/* Whether a result of the current results has the item key of len bytes
- * (hash: its ku_result_key_hash). When one has, the name it was stored with
- * (its path) is copied into name (cap bytes, cut at a whole UTF-8
- * character) and true returned. */
-bool ku_result_key_taken(const char* key, size_t len, uint32_t hash, char* name, size_t cap);
+/* Whether a result of the current results has the item key of len bytes:
+ * 1 when one has (the name it was stored with, its path, is then copied into
+ * name, cap bytes, cut at a whole UTF-8 character), 0 when none has, -1 out
+ * of memory. The results are indexed by key only from the first call with
+ * risky set (a key that another entry of the scan could produce too): until
+ * then 0 is answered at no cost, and the call that makes the index places
+ * every result already stored. *hash is the key's ku_result_key_hash, worked
+ * out here (and *hashed set) when the index is asked and *hashed is not
+ * set. */
+int ku_result_key_taken(const char* key, size_t len, bool risky, uint32_t* hash, bool* hashed, char* name,
+                        size_t cap);
 /* Drops the results (a reader's reference keeps them alive). */
 void ku_results_clear(void);
 /* Saved counters of the last walk. Both calls expect the caller to hold the

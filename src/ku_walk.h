@@ -9,6 +9,29 @@
 #include "ku_internal.h"
 #include "kuffa.h"
 
+/* The stable hashes of the item keys of the folder being listed, to tell an
+ * entry whose key may repeat one of the same folder (an entry listed twice)
+ * without a look at every key of the scan: open addressing over cap slots
+ * (0 or a power of two, at most half full), each the folder's generation in
+ * its high half and the hash + 1 in its low half; slots of another
+ * generation are free. */
+struct ku_folder_keys {
+  uint64_t* slots = nullptr;
+  size_t cap = 0;
+  size_t n = 0;
+  uint32_t gen = 1;
+
+  ku_folder_keys() = default;
+  ku_folder_keys(const ku_folder_keys&) = delete;
+  ku_folder_keys& operator=(const ku_folder_keys&) = delete;
+  ~ku_folder_keys() { ku_free(slots); }
+  /* A new folder: every slot is free again. */
+  void next_folder();
+  /* 1 when the folder already had the hash, 0 when it is now noted, -1 out
+   * of memory. */
+  int seen_or_add(uint32_t hash);
+};
+
 /* What file processing needs from the walk, for one walk. Every text is
  * owned here and released when the context goes, however the walk ends. */
 struct ku_file_ctx {
@@ -28,6 +51,8 @@ struct ku_file_ctx {
    * form, the item key, a vault key, the lookup name, the matcher's IMDb id
    * and a record's JSON. */
   ku_scoped_buf path, cleaned, key, vkey, query, imdb, json;
+  /* The item keys of the folder being listed (the walk starts each folder). */
+  ku_folder_keys folder_keys;
 
   ku_file_ctx() = default;
   ku_file_ctx(const ku_file_ctx&) = delete;

@@ -42,6 +42,7 @@ struct file_job {
   size_t ext_len;
   char hash_text[16]; /* decimal stable hash of the item key */
   size_t hash_len = 0;
+  uint32_t stable_hash = 0; /* the item key's stable hash (hash_text's value) */
   uint32_t key_hash = 0;   /* the item key's hash in the results table */
   bool key_hashed = false; /* set once key_hash is worked out */
   /* The IMDb id found so far: owned when it came from the vault, borrowed
@@ -165,7 +166,8 @@ step item_key(ku_file_ctx* x, file_job& f) {
          append(&x->key, digits, ku_int_write(digits, f.size));
   }
   if (!ok) return stop(KUMCAT_ERR_OOM);
-  f.hash_len = ku_int_write(f.hash_text, ku_stable_hash_n(x->key.p, x->key.n));
+  f.stable_hash = static_cast<uint32_t>(ku_stable_hash_n(x->key.p, x->key.n));
+  f.hash_len = ku_int_write(f.hash_text, f.stable_hash);
   f.hash_text[f.hash_len] = '\0';
   x->c->considered++;
   return go_on;
@@ -214,14 +216,31 @@ KU_COLD KU_NOINLINE step duplicate_key(ku_file_ctx* x, const file_job& f, const 
   return error_result(x, f, NULL, -1, -1, 0);
 }
 
+/* Whether another entry of the scan could have the file's item key. Any
+ * entry's key may equal a backend's id; a path loses more than its leading
+ * '/' to cleaning only where a name or the walk root has slashes at an end,
+ * and then cleans like another; and an entry listed twice in its folder
+ * repeats its key, which its folder's keys tell by their stable hashes. Any
+ * other path-and-size key is its folder's path and its own name ('/' is in
+ * no name), and the walk enters each cleaned folder path once. -1 out of
+ * memory. */
+int key_may_repeat(ku_file_ctx* x, const file_job& f) {
+  if (kuffa_item_has(f.it, F_ID) && *kuffa_item_backend_id(f.it)) return 1;
+  const size_t cut = x->path.n - x->cleaned.n;
+  if (cut > 1 || (cut == 1 && x->path.p[0] != '/')) return 1;
+  return x->folder_keys.seen_or_add(f.stable_hash);
+}
+
 /* An entry goes on only with an item key no earlier result of the scan has:
  * the results table is asked, so no key is kept twice. */
 step unique_key(ku_file_ctx* x, file_job& f) {
   char earlier_name[256];
-  f.key_hash = ku_result_key_hash(x->key.p, x->key.n);
-  f.key_hashed = true;
-  if (__builtin_expect(!ku_result_key_taken(x->key.p, x->key.n, f.key_hash, earlier_name, sizeof earlier_name), 1))
-    return go_on;
+  const int risky = key_may_repeat(x, f);
+  if (__builtin_expect(risky < 0, 0)) return stop(KUMCAT_ERR_OOM);
+  const int taken = ku_result_key_taken(x->key.p, x->key.n, risky != 0, &f.key_hash, &f.key_hashed, earlier_name,
+                                        sizeof earlier_name);
+  if (__builtin_expect(taken == 0, 1)) return go_on;
+  if (taken < 0) return stop(KUMCAT_ERR_OOM);
   return duplicate_key(x, f, earlier_name);
 }
 
@@ -472,4 +491,39 @@ int32_t ku_process_file(ku_file_ctx* x, const kuffa_item* it, const char* listin
   if (s.next) s = find_id(x, f);
   if (s.next) s = record_merge_and_write(x, f);
   return s.rc;
+}
+
+void ku_folder_keys::next_folder() {
+  n = 0;
+  if (++gen == 0) {  // generations wrapped: free every slot for good
+    if (slots) memset(slots, 0, cap * sizeof *slots);
+    gen = 1;
+  }
+}
+
+int ku_folder_keys::seen_or_add(uint32_t hash) {
+  if ((n + 1) * 2 > cap) {
+    const size_t bigger = cap ? cap * 2 : 64;
+    if (bigger > SIZE_MAX / sizeof(uint64_t)) return -1;
+    uint64_t* fresh = static_cast<uint64_t*>(ku_calloc(bigger, sizeof(uint64_t)));
+    if (!fresh) return -1;
+    for (size_t i = 0; i < cap; ++i) {
+      if ((slots[i] >> 32) != gen) continue;
+      size_t j = (slots[i] & 0xffffffffu) & (bigger - 1);
+      while (fresh[j] >> 32 == gen) j = (j + 1) & (bigger - 1);
+      fresh[j] = slots[i];
+    }
+    ku_free(slots);
+    slots = fresh;
+    cap = bigger;
+  }
+  const uint64_t want = (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(hash) + 1);
+  for (size_t i = (hash + 1) & (cap - 1);; i = (i + 1) & (cap - 1)) {
+    if (slots[i] == want) return 1;
+    if ((slots[i] >> 32) != gen) {
+      slots[i] = want;
+      ++n;
+      return 0;
+    }
+  }
 }

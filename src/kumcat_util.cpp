@@ -496,15 +496,16 @@ void key_place(uint32_t* slots, size_t cap, uint32_t hash, uint32_t id1) {
   slots[i] = b.slot(hash, id1);
 }
 
-// Room in the key index for one more result (lock held): the first one
-// makes 1024 slots, later ones double them when the index would be more
-// than half full, placing every result again. false out of memory, with the
-// index as it was.
+// Room in the key index for one more result (lock held): the first call
+// makes it (1024 slots or more, placing every result already stored), later
+// ones double it when it would be more than half full, placing every result
+// again. false out of memory, with the index as it was.
 bool key_room_locked(ku_store* st) {
   const size_t n = static_cast<size_t>(st->items.n);
   if (st->key_cap && (n + 1) <= st->key_cap / 2) return true;
-  const size_t cap = st->key_cap ? st->key_cap * 2 : 1024;
-  if (cap > SIZE_MAX / sizeof(uint32_t)) return false;
+  size_t cap = st->key_cap ? st->key_cap * 2 : 1024;
+  while (cap / 2 < n + 1 && cap <= SIZE_MAX / (2 * sizeof(uint32_t))) cap *= 2;
+  if (cap / 2 < n + 1 || cap > SIZE_MAX / sizeof(uint32_t)) return false;
   uint32_t* slots = static_cast<uint32_t*>(ku_calloc(cap, sizeof(uint32_t)));
   if (!slots) return false;
   for (size_t i = 0; i < n; ++i)
@@ -552,21 +553,29 @@ uint32_t ku_result_key_hash(const char* key, size_t len) {
   return static_cast<uint32_t>(h >> 32);
 }
 
-bool ku_result_key_taken(const char* key, size_t len, uint32_t hash, char* name, size_t cap) {
+int ku_result_key_taken(const char* key, size_t len, bool risky, uint32_t* hash, bool* hashed, char* name,
+                        size_t cap) {
   ku_guard g;
-  const ku_result_hdr* r = key_find_locked(kumcat_state.results, key, len, hash);
-  if (!r) return false;
+  ku_store*& st = kumcat_state.results;
+  if (!st || !st->key_cap) {
+    if (!risky) return 0;  // no index yet, and none needed for this key
+    if (!st) st = store_new();
+    if (!st || !key_room_locked(st)) return -1;
+  }
+  if (!*hashed) *hash = ku_result_key_hash(key, len);
+  *hashed = true;
+  const ku_result_hdr* r = key_find_locked(st, key, len, *hash);
+  if (!r) return 0;
   const char* path = ku_result_path(r);
   const int keep = ku_utf8_prec(path, static_cast<int>(cap - 1));
   memcpy(name, path, static_cast<size_t>(keep));
   name[keep] = '\0';
-  return true;
+  return 1;
 }
 
 int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_t path_len, const char* imdb,
                         size_t imdb_len, int32_t outcome, int32_t season, int32_t episode, int32_t kind,
                         const uint32_t* key_hash) {
-  const uint32_t hash = key_hash ? *key_hash : ku_result_key_hash(key, key_len);
   // The header and the texts are one entry, carved under the lock from the
   // store's blocks and never changed once counted. An id the newest result
   // has too is not stored again: the entry points back at that one.
@@ -584,7 +593,11 @@ int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_
   ku_store*& st = kumcat_state.results;
   if (!st) st = store_new();
   const bool unmatched = outcome == KUMCAT_OUTCOME_UNMATCHED;
-  if (!st || !st->items.reserve_next() || (unmatched && !st->marks.reserve_next()) || !key_room_locked(st))
+  // The index by key exists once a key that another entry of the scan could
+  // share has been looked up (ku_result_key_taken); from then on it holds
+  // every result.
+  const bool indexed = st && st->key_cap;
+  if (!st || !st->items.reserve_next() || (unmatched && !st->marks.reserve_next()) || (indexed && !key_room_locked(st)))
     return -1;
   const size_t head = sizeof(ku_result_hdr) + lens[0] + lens[1];
   const size_t whole = (head + lens[2] + 3) & ~static_cast<size_t>(3);
@@ -610,7 +623,9 @@ int32_t ku_result_add_n(const char* key, size_t key_len, const char* path, size_
   ku_copy_short(k + hdr.path_off, path, path_len);
   k[hdr.path_off + path_len] = '\0';
   if (unmatched) st->marks.push(st->items.n);
-  key_place(st->key_slots, st->key_cap, hash, static_cast<uint32_t>(st->items.n) + 1);
+  if (indexed)
+    key_place(st->key_slots, st->key_cap, key_hash ? *key_hash : ku_result_key_hash(key, key_len),
+              static_cast<uint32_t>(st->items.n) + 1);
   st->items.push(block);
   return 0;
 }

@@ -240,6 +240,7 @@ int note_subfolder(walkctx* w, int index) {
  * pass that follows. */
 int32_t pass_files(walkctx* w, const char* listing) {
   w->nsub = 0;
+  w->files.folder_keys.next_folder();
   const size_t listing_len = strlen(listing);
   return list_each(w, listing, [&](int index, const kuffa_item* it) -> int32_t {
     w->c->walked++;

@@ -460,6 +460,28 @@ TEST_F(FileProcessing, EntriesWithAnItemKeyAlreadyProducedAreErrorsAndWriteNothi
   EXPECT_NE(std::string::npos, record("b.mkv_2").find(R"("FileName":"b.mkv")"));
 }
 
+// An entry listed twice in one folder repeats its key (a different size
+// gives another key), also far into a scan whose keys are otherwise all
+// plain paths and sizes.
+TEST_F(FileProcessing, AnEntryListedTwiceInItsFolderIsAnError) {
+  tree(R"({"name":"","children":[{"name":"Late","children":[
+    {"name":"twice.bin","size":9},{"name":"other.bin","size":9},{"name":"twice.bin","size":8},
+    {"name":"twice.bin","size":9}]}],
+    "generate":[{"path":"/Bulk","count":1200,"size":9}]})");
+  fake_services();
+  const char* exts[] = {".bin"};
+  ASSERT_EQ(KUMCAT_OK, kumcat_set_video_extensions(exts, 1));
+  ASSERT_EQ(KUMCAT_OK, kumcat_scan("u1", "cfg1")) << kumcat_last_error();
+  std::vector<Result> r = results();
+  ASSERT_EQ(1204u, r.size());
+  int errors = 0;
+  for (const Result& x : r) errors += x.outcome == KUMCAT_OUTCOME_ERROR;
+  EXPECT_EQ(1, errors);
+  EXPECT_EQ("duplicate item key Late/twice.bin_9: /Late/twice.bin has the key of /Late/twice.bin, listed earlier in "
+            "this scan; not written",
+            warnings().back());
+}
+
 // The same past the first thousand results, where the table of keys has
 // grown: the one entry that repeats a key is found, and no other.
 TEST_F(FileProcessing, AnItemKeyRepeatedAfterManyResultsIsFound) {
