@@ -377,23 +377,29 @@ step find_id(ku_file_ctx* x, file_job& f) {
 /* Writes the record's JSON under the record key: 0 when the vault took it,
  * -1 when the record could not be written or the vault refused it, or
  * KUMCAT_ERR_OOM when there was no memory to write it. */
-int32_t write_record(ku_file_ctx* x, const mfile* rec, const char* key, const size_t* lens = NULL) {
+int32_t write_record(ku_file_ctx* x, const mfile* rec, const char* key, const mfile_lengths* lens = NULL) {
   const int32_t rc = mfile_json_into(rec, key, &x->json, lens);
   if (rc != 0) return rc;
   return ku_vault_set_with(x->settings.fresh(), x->vkey.p, x->json.p) == 0 ? 0 : -1;
 }
 
 /* The lengths of cur's texts that are known already (mfile_json_into). */
-struct cur_lengths {
-  size_t v[7];
-  cur_lengths(const ku_file_ctx* x, const file_job& f)
-      : v{x->key.n, f.imdb_len, SIZE_MAX, f.name_len, x->cfg_len, 0, f.ext_len} {}
+struct cur_lengths : mfile_lengths {
+  cur_lengths(const ku_file_ctx* x, const file_job& f) {
+    key(x->key.n);
+    set<&mfile::imdb_id>(f.imdb_len);
+    set<&mfile::file_name>(f.name_len);
+    set<&mfile::runtime_config_id>(x->cfg_len);
+    set<&mfile::path>(0);
+    set<&mfile::extension>(f.ext_len);
+  }
 };
 
 /* No stored record: a new one. */
 step new_record(ku_file_ctx* x, file_job& f) {
   kumcat_counters* c = x->c;
-  const int32_t rc = write_record(x, &f.cur, x->key.p, cur_lengths(x, f).v);
+  const cur_lengths lens(x, f);
+  const int32_t rc = write_record(x, &f.cur, x->key.p, &lens);
   if (rc == KUMCAT_ERR_OOM) return stop(rc);
   if (rc != 0) return error_result(x, f, f.imdb, f.cur.season, f.cur.episode, 0);
   c->added++;
@@ -411,7 +417,8 @@ KU_NOINLINE step merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   /* The record this scan would write for the file, byte for byte: read back
    * it gives this scan's findings (its size too, when it has one), so the
    * merge changes nothing and nothing need be read. */
-  if (f.cur.size >= 0 && mfile_json_into(&f.cur, key, &x->json, cur_lengths(x, f).v) == 0 &&
+  const cur_lengths lens(x, f);
+  if (f.cur.size >= 0 && mfile_json_into(&f.cur, key, &x->json, &lens) == 0 &&
       x->json.n == stored_len && memcmp(x->json.p, stored, stored_len) == 0) {
     c->unchanged++;
     return add_result(f, x->key, f.imdb, KUMCAT_OUTCOME_UNCHANGED, f.cur.season, f.cur.episode);
@@ -433,12 +440,7 @@ KU_NOINLINE step merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   }
   /* The merged record borrows its changed texts. */
   mfile merged = old;
-  merged.size = f.cur.size;
-  if (f.imdb && *f.imdb) merged.imdb_id = const_cast<char*>(f.imdb);
-  if (f.cur.season >= 0) merged.season = f.cur.season;
-  if (f.cur.episode >= 0) merged.episode = f.cur.episode;
-  merged.runtime_config_id = const_cast<char*>(x->cfg_id);
-  if (f.cur.required_verify == 0) merged.required_verify = 0;
+  mfile_merge_into(&merged, &f.cur);
 
   if (mfile_same(&old, &merged)) {
     c->unchanged++;

@@ -5,17 +5,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <utility>
+
 #include <yyjson.h>
 
 #include "ku_internal.h"
-
-static int streq_or_null(const char* a, const char* b) {
-  if (!a || !b) return a == b;
-  return strcmp(a, b) == 0;
-}
-
-static int int_eq_opt(int64_t a, int64_t b) { return a == b; }
-static int bool_eq_opt(int32_t a, int32_t b) { return a == b; }
 
 // The record is written straight into one buffer, member by member, with
 // the escaping of the JSON writer used elsewhere (compact, '"' '\\' and the
@@ -161,29 +155,25 @@ struct member_writer {
   char* w;
   bool first = true;
 
-  template <size_t N>
-  void name(const char (&quoted)[N]) {
+  void name(const mfile_member& d) {
     if (!first) *w++ = ',';
     first = false;
-    memcpy(w, quoted, N - 1);
-    w += N - 1;
+    memcpy(w, d.quoted, d.quoted_len);
+    w += d.quoted_len;
   }
-  template <size_t N>
-  void text(const char (&quoted)[N], const char* v, size_t len) {
+  void text(const mfile_member& d, const char* v, size_t len) {
     if (!v || !w) return;
-    name(quoted);
+    name(d);
     w = put_text(w, v, len);
   }
-  template <size_t N>
-  void number(const char (&quoted)[N], int64_t v) {
+  void number(const mfile_member& d, int64_t v) {
     if (v < 0 || !w) return;
-    name(quoted);
+    name(d);
     w = put_number(w, v);
   }
-  template <size_t N>
-  void flag(const char (&quoted)[N], int32_t v) {
+  void flag(const mfile_member& d, int32_t v) {
     if (v < 0 || !w) return;
-    name(quoted);
+    name(d);
     if (v == 1) {
       memcpy(w, "true", 4);
       w += 4;
@@ -194,18 +184,53 @@ struct member_writer {
   }
 };
 
+// The text member I holds (the key for the key member); unused for others.
+template <size_t I>
+inline const char* text_of(const mfile* m, const char* key) {
+  constexpr const mfile_member& d = k_mfile_members[I];
+  if constexpr (d.kind == mfile_kind::key) return key;
+  if constexpr (d.kind == mfile_kind::text) return m->*d.text;
+  return nullptr;
+}
+
+// Member I written: each expands to its own code, with the name's length
+// and the field's place known at compile time.
+template <size_t I>
+inline void write_member(member_writer& mw, const mfile* m, const char* key, const size_t* lens) {
+  constexpr const mfile_member& d = k_mfile_members[I];
+  if constexpr (d.is_text()) mw.text(d, text_of<I>(m, key), lens[mfile_text_slot_at(I)]);
+  if constexpr (d.kind == mfile_kind::int64) mw.number(d, m->*d.i64);
+  if constexpr (d.kind == mfile_kind::int32) mw.number(d, m->*d.i32);
+  if constexpr (d.kind == mfile_kind::flag) mw.flag(d, m->*d.i32);
+}
+
+template <size_t... I>
+inline void write_members(member_writer& mw, const mfile* m, const char* key, const size_t* lens,
+                          std::index_sequence<I...>) {
+  (write_member<I>(mw, m, key, lens), ...);
+}
+
+// The texts of the record, one per slot of mfile_lengths.
+template <size_t... I>
+inline void gather_texts(const char** texts, const mfile* m, const char* key, std::index_sequence<I...>) {
+  ((k_mfile_members[I].is_text() ? (void)(texts[mfile_text_slot_at(I)] = text_of<I>(m, key)) : (void)0), ...);
+}
+
+constexpr auto k_member_seq = std::make_index_sequence<k_mfile_member_count>();
+
 }  // namespace
 
-int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out, const size_t* known) {
+int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out, const mfile_lengths* known) {
   if (!m || !out) return -1;
-  const char* texts[7] = {key, m->imdb_id, m->parent_key, m->file_name, m->runtime_config_id, m->path, m->extension};
-  size_t lens[7];
+  const char* texts[k_mfile_text_count];
+  gather_texts(texts, m, key, k_member_seq);
+  size_t lens[k_mfile_text_count];
   // Room for the worst case (every byte a \u00XX escape), made once; the
   // buffer is reused from record to record. Names, quotes, commas, numbers
   // and braces take less than 256 bytes.
   size_t total = 256;
-  for (int i = 0; i < 7; ++i) {
-    lens[i] = !texts[i] ? 0 : known && known[i] != SIZE_MAX ? known[i] : strlen(texts[i]);
+  for (size_t i = 0; i < k_mfile_text_count; ++i) {
+    lens[i] = !texts[i] ? 0 : known && known->v[i] != SIZE_MAX ? known->v[i] : strlen(texts[i]);
     if (lens[i] > (SIZE_MAX / 8) - total) return -1;
     total += 6 * lens[i];
   }
@@ -217,17 +242,7 @@ int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out, const size_
   }
   member_writer mw{out->p + 1};
   out->p[0] = '{';
-  mw.text("\"Key\":", key, lens[0]);
-  mw.text("\"IMDbID\":", m->imdb_id, lens[1]);
-  mw.text("\"ParentKey\":", m->parent_key, lens[2]);
-  mw.text("\"FileName\":", m->file_name, lens[3]);
-  mw.text("\"RuntimeConfigID\":", m->runtime_config_id, lens[4]);
-  mw.text("\"Path\":", m->path, lens[5]);
-  mw.number("\"Size\":", m->size);
-  mw.number("\"Season\":", m->season);
-  mw.number("\"Episode\":", m->episode);
-  mw.flag("\"RequiredVerify\":", m->required_verify);
-  mw.text("\"Extension\":", m->extension, lens[6]);
+  write_members(mw, m, key, lens, k_member_seq);
   if (!mw.w) {
     out->n = 0;
     out->p[0] = '\0';
@@ -248,45 +263,73 @@ char* mfile_json(const mfile* m, const char* key) {
   return b.p;
 }
 
-// A 32-bit field of the record: the value when it is an integer that fits,
-// otherwise -1.
-static int32_t int32_value(yyjson_val* v) {
-  if (yyjson_is_sint(v)) {
-    int64_t x = yyjson_get_sint(v);
-    if (x >= INT32_MIN && x <= INT32_MAX) return (int32_t)x;
-  } else if (yyjson_is_uint(v)) {
-    uint64_t x = yyjson_get_uint(v);
-    if (x <= (uint64_t)INT32_MAX) return (int32_t)x;
-  }
-  return -1;
-}
-
 namespace {
 
-// The members the reader takes, by their exact names.
-enum record_member {
-  R_KEY, R_IMDB, R_PARENT, R_FILE, R_CONFIG, R_PATH, R_SIZE, R_SEASON, R_EPISODE, R_VERIFY, R_EXT, R_COUNT
-};
+static_assert(k_mfile_member_count < 64, "the reader marks the members it has seen in one word");
 
+// Every member's name is written quoted, with its colon.
+constexpr bool names_quoted() {
+  for (const mfile_member& d : k_mfile_members)
+    if (d.quoted_len < 4 || d.quoted[0] != '"' || d.quoted[d.quoted_len - 2] != '"' ||
+        d.quoted[d.quoted_len - 1] != ':')
+      return false;
+  return true;
+}
+static_assert(names_quoted(), "a member name is written as \"Name\":");
+
+// A number of the record in [lo, hi], or absent for any other value.
+int64_t number_value(yyjson_val* v, int64_t lo, int64_t hi, int64_t absent) {
+  if (yyjson_is_sint(v)) {
+    const int64_t x = yyjson_get_sint(v);
+    if (x >= lo && x <= hi) return x;
+  } else if (yyjson_is_uint(v)) {
+    const uint64_t x = yyjson_get_uint(v);
+    if (x <= (uint64_t)hi) return (int64_t)x;
+  }
+  return absent;
+}
+
+// The member of the table with the exact name k[0..n), or -1.
 int member_of(const char* k, size_t n) {
-  struct name {
-    const char* text;
-    size_t len;
-    int member;
-  };
-  static const name names[] = {
-      {"Key", 3, R_KEY},           {"IMDbID", 6, R_IMDB},           {"ParentKey", 9, R_PARENT},
-      {"FileName", 8, R_FILE},     {"RuntimeConfigID", 15, R_CONFIG}, {"Path", 4, R_PATH},
-      {"Size", 4, R_SIZE},         {"Season", 6, R_SEASON},         {"Episode", 7, R_EPISODE},
-      {"RequiredVerify", 14, R_VERIFY}, {"Extension", 9, R_EXT},
-  };
-  for (const name& nm : names)
-    if (nm.len == n && memcmp(nm.text, k, n) == 0) return nm.member;
+  for (size_t i = 0; i < k_mfile_member_count; ++i) {
+    const mfile_member& d = k_mfile_members[i];
+    if (d.name_len() == n && memcmp(d.name(), k, n) == 0) return (int)i;
+  }
   return -1;
 }
 
 // The text of a string value, or NULL for any other value.
 char* text_value(yyjson_val* v) { return yyjson_is_str(v) ? const_cast<char*>(yyjson_get_str(v)) : NULL; }
+
+// The blank record: every text absent, every number its absent value.
+void set_blank(mfile* m) {
+  memset(m, 0, sizeof(*m));
+  for (const mfile_member& d : k_mfile_members) {
+    if (d.kind == mfile_kind::int64) m->*d.i64 = d.absent;
+    if (d.kind == mfile_kind::int32 || d.kind == mfile_kind::flag) m->*d.i32 = (int32_t)d.absent;
+  }
+}
+
+// Member d read from v; a value not of d's kind leaves it absent.
+void read_member(const mfile_member& d, yyjson_val* v, mfile* m, const char** key_out) {
+  switch (d.kind) {
+    case mfile_kind::key:
+      if (key_out) *key_out = text_value(v);
+      break;
+    case mfile_kind::text:
+      m->*d.text = text_value(v);
+      break;
+    case mfile_kind::int64:
+      m->*d.i64 = number_value(v, INT64_MIN, INT64_MAX, d.absent);
+      break;
+    case mfile_kind::int32:
+      m->*d.i32 = (int32_t)number_value(v, INT32_MIN, INT32_MAX, d.absent);
+      break;
+    case mfile_kind::flag:
+      if (yyjson_is_bool(v)) m->*d.i32 = yyjson_get_bool(v) ? 1 : 0;
+      break;
+  }
+}
 
 }  // namespace
 
@@ -294,11 +337,7 @@ int32_t mfile_parse_view(const char* text, size_t len, ku_json_reader* reader, m
   if (key_out) *key_out = NULL;
   if (!m) return 0;
   // The record is filled, not merged: whatever it held is overwritten.
-  memset(m, 0, sizeof(*m));
-  m->size = 0;
-  m->season = -1;
-  m->episode = -1;
-  m->required_verify = -1;
+  set_blank(m);
   if (!text || !reader) return 0;
 
   bool oom = false;
@@ -309,51 +348,14 @@ int32_t mfile_parse_view(const char* text, size_t len, ku_json_reader* reader, m
 
   // One pass over the members; a name that occurs again is ignored, so the
   // first occurrence counts.
-  bool seen[R_COUNT] = {};
+  uint64_t seen = 0;
   size_t idx, max;
   yyjson_val *k, *v;
   yyjson_obj_foreach(root, idx, max, k, v) {
     const int which = member_of(yyjson_get_str(k), yyjson_get_len(k));
-    if (which < 0 || seen[which]) continue;
-    seen[which] = true;
-    switch (which) {
-      case R_KEY:
-        if (key_out) *key_out = text_value(v);
-        break;
-      case R_IMDB:
-        m->imdb_id = text_value(v);
-        break;
-      case R_PARENT:
-        m->parent_key = text_value(v);
-        break;
-      case R_FILE:
-        m->file_name = text_value(v);
-        break;
-      case R_CONFIG:
-        m->runtime_config_id = text_value(v);
-        break;
-      case R_PATH:
-        m->path = text_value(v);
-        break;
-      case R_EXT:
-        m->extension = text_value(v);
-        break;
-      case R_SIZE:
-        if (yyjson_is_sint(v))
-          m->size = yyjson_get_sint(v);
-        else if (yyjson_is_uint(v) && yyjson_get_uint(v) <= (uint64_t)INT64_MAX)
-          m->size = (int64_t)yyjson_get_uint(v);
-        break;
-      case R_SEASON:
-        m->season = int32_value(v);
-        break;
-      case R_EPISODE:
-        m->episode = int32_value(v);
-        break;
-      case R_VERIFY:
-        if (yyjson_is_bool(v)) m->required_verify = yyjson_get_bool(v) ? 1 : 0;
-        break;
-    }
+    if (which < 0 || ((seen >> which) & 1)) continue;
+    seen |= (uint64_t)1 << which;
+    read_member(k_mfile_members[which], v, m, key_out);
   }
   return 0;
 }
@@ -369,11 +371,10 @@ int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out) {
   if (rc != 0) return rc;
   // Owned copies of the texts the view borrows from the document.
   bool oom = false;
-  char** texts[] = {&m->imdb_id, &m->file_name, &m->path, &m->extension, &m->runtime_config_id, &m->parent_key};
-  for (char** t : texts) {
-    if (!*t) continue;
-    *t = ku_strdup(*t);
-    if (!*t) oom = true;
+  for (const mfile_member& d : k_mfile_members) {
+    if (d.kind != mfile_kind::text || !(m->*d.text)) continue;
+    m->*d.text = ku_strdup(m->*d.text);
+    if (!(m->*d.text)) oom = true;
   }
   if (key_out && key) {
     *key_out = ku_strdup(key);
@@ -382,22 +383,57 @@ int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out) {
   return oom ? -1 : 0;
 }
 
+void mfile_merge_into(mfile* into, const mfile* cur) {
+  if (!into || !cur) return;
+  for (const mfile_member& d : k_mfile_members) {
+    if (d.merge == mfile_merge::keep || d.kind == mfile_kind::key) continue;
+    const bool always = d.merge == mfile_merge::always;
+    switch (d.kind) {
+      case mfile_kind::text: {
+        char* v = cur->*d.text;
+        if (always || (d.merge == mfile_merge::when_known && v && *v)) into->*d.text = v;
+        break;
+      }
+      case mfile_kind::int64: {
+        const int64_t v = cur->*d.i64;
+        if (always || (d.merge == mfile_merge::when_known ? v >= 0 : v == 0)) into->*d.i64 = v;
+        break;
+      }
+      default: {
+        const int32_t v = cur->*d.i32;
+        if (always || (d.merge == mfile_merge::when_known ? v >= 0 : v == 0)) into->*d.i32 = v;
+        break;
+      }
+    }
+  }
+}
+
 int32_t mfile_same(const mfile* old_rec, const mfile* cur) {
   if (!old_rec || !cur) return old_rec == cur;
-  return int_eq_opt(old_rec->size, cur->size) && streq_or_null(old_rec->imdb_id, cur->imdb_id) &&
-         int_eq_opt(old_rec->season, cur->season) &&
-         int_eq_opt(old_rec->episode, cur->episode) &&
-         streq_or_null(old_rec->runtime_config_id, cur->runtime_config_id) &&
-         bool_eq_opt(old_rec->required_verify, cur->required_verify);
+  for (const mfile_member& d : k_mfile_members) {
+    if (d.merge == mfile_merge::keep) continue;
+    switch (d.kind) {
+      case mfile_kind::key:
+        break;
+      case mfile_kind::text: {
+        const char *a = old_rec->*d.text, *b = cur->*d.text;
+        if ((!a || !b) ? a != b : strcmp(a, b) != 0) return 0;
+        break;
+      }
+      case mfile_kind::int64:
+        if (old_rec->*d.i64 != cur->*d.i64) return 0;
+        break;
+      default:
+        if (old_rec->*d.i32 != cur->*d.i32) return 0;
+        break;
+    }
+  }
+  return 1;
 }
 
 void mfile_free(mfile* m) {
   if (!m) return;
-  ku_free(m->imdb_id);
-  ku_free(m->file_name);
-  ku_free(m->path);
-  ku_free(m->extension);
-  ku_free(m->runtime_config_id);
-  ku_free(m->parent_key);
+  for (const mfile_member& d : k_mfile_members)
+    if (d.kind == mfile_kind::text) ku_free(m->*d.text);
   memset(m, 0, sizeof(*m));
 }

@@ -259,6 +259,66 @@ TEST(MediaRecord, SameComparesOnlyTheDecidingFields) {
   EXPECT_EQ(mfile_same(&x, &y), 0);
 }
 
+// What a scan's findings change in a stored record: the size and the
+// configuration always, the id, season and episode only when the scan has
+// them, the verify flag only to clear it, and nothing else.
+TEST(MediaRecord, MergeTakesOnlyWhatTheScanKnows) {
+  char s_id[] = "tt1", s_fn[] = "old.mkv", s_path[] = "p", s_ext[] = ".mkv", s_cfg[] = "c1", s_par[] = "par";
+  char c_id[] = "tt2", c_fn[] = "new.mkv", c_ext[] = ".avi", c_cfg[] = "c2", empty[] = "";
+  const mfile stored = {s_id, s_fn, s_path, s_ext, s_cfg, s_par, 10, 1, 2, 1};
+  const mfile found = {c_id, c_fn, empty, c_ext, c_cfg, nullptr, 20, 3, 4, 0};
+
+  mfile m = stored;
+  mfile_merge_into(&m, &found);
+  EXPECT_EQ(m.imdb_id, c_id);
+  EXPECT_EQ(m.runtime_config_id, c_cfg);
+  EXPECT_EQ(m.size, 20);
+  EXPECT_EQ(m.season, 3);
+  EXPECT_EQ(m.episode, 4);
+  EXPECT_EQ(m.required_verify, 0);
+  EXPECT_EQ(m.file_name, s_fn);
+  EXPECT_EQ(m.path, s_path);
+  EXPECT_EQ(m.extension, s_ext);
+  EXPECT_EQ(m.parent_key, s_par);
+  EXPECT_EQ(mfile_same(&m, &found), 1);
+
+  // One finding missing (or one the merge must not take) at a time; merged
+  // is then compared with what the stored record must keep.
+  struct {
+    const char* what;
+    void (*change)(mfile& found, mfile& stored, char* empty);
+    void (*check)(const mfile& merged, const mfile& stored);
+  } cases[] = {
+      {"no id", [](mfile& f, mfile&, char*) { f.imdb_id = nullptr; },
+       [](const mfile& m, const mfile& s) { EXPECT_EQ(m.imdb_id, s.imdb_id); }},
+      {"empty id", [](mfile& f, mfile&, char* e) { f.imdb_id = e; },
+       [](const mfile& m, const mfile& s) { EXPECT_EQ(m.imdb_id, s.imdb_id); }},
+      {"no season or episode", [](mfile& f, mfile&, char*) { f.season = f.episode = -1; },
+       [](const mfile& m, const mfile&) {
+         EXPECT_EQ(m.season, 1);
+         EXPECT_EQ(m.episode, 2);
+       }},
+      {"season 0", [](mfile& f, mfile&, char*) { f.season = 0; },
+       [](const mfile& m, const mfile&) { EXPECT_EQ(m.season, 0); }},
+      {"verify not cleared", [](mfile& f, mfile&, char*) { f.required_verify = -1; },
+       [](const mfile& m, const mfile&) { EXPECT_EQ(m.required_verify, 1); }},
+      {"verify never set", [](mfile& f, mfile& s, char*) { f.required_verify = 1, s.required_verify = -1; },
+       [](const mfile& m, const mfile&) { EXPECT_EQ(m.required_verify, -1); }},
+      {"no size", [](mfile& f, mfile&, char*) { f.size = -1; },
+       [](const mfile& m, const mfile&) { EXPECT_EQ(m.size, -1); }},
+      {"no configuration", [](mfile& f, mfile&, char*) { f.runtime_config_id = nullptr; },
+       [](const mfile& m, const mfile&) { EXPECT_EQ(m.runtime_config_id, nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mfile cur = found, before = stored;
+    c.change(cur, before, empty);
+    mfile into = before;
+    mfile_merge_into(&into, &cur);
+    c.check(into, before);
+  }
+}
+
 TEST(MediaRecord, FreeReleasesAndZeroes) {
   Parsed p("{\"IMDbID\":\"tt1\",\"FileName\":\"f\",\"Size\":3,\"Season\":1}");
   mfile_free(&p.m);

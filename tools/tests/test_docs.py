@@ -40,21 +40,21 @@ class SourcesAgainstDocs(unittest.TestCase):
         self.protocol = read("docs", "PROTOCOL.md")
 
     def test_the_record_table_is_the_members_the_writer_and_reader_use(self):
-        src = read("src", "kumcat_record.cpp")
-        written = re.findall(r'mw\.(?:text|number|flag)\("\\"(\w+)\\":"', src)
-        read_names = re.findall(r'\{"(\w+)", \d+, R_\w+\}', src)
-        self.assertGreaterEqual(len(written), 11, "the writer's members were not found")
-        self.assertEqual(sorted(read_names), sorted(written))
+        # One member table serves the writer, the reader and the merge.
+        src = read("src", "ku_internal.h")
+        table = re.findall(r'mfile_(key|text|int64|int32|flag)_member\("\\"(\w+)\\":"', src)
+        written = [name for _, name in table]
+        self.assertGreaterEqual(len(written), 11, "the record's member table was not found")
+        self.assertEqual(len(set(written)), len(written), "a member is in the table twice")
         documented = [name for _, name, _ in sorted(self.record.members)]
         # The document's order is the order the writer writes.
         self.assertEqual(documented, written)
-        # The JSON type of each member, by how the writer writes it.
-        kinds = dict((m, k) for k, m in re.findall(r'mw\.(text|number|flag)\("\\"(\w+)\\":"', src))
-        expect = {"text": "string", "flag": "true or false"}
-        for name, kind in kinds.items():
+        # The JSON type of each member, by its kind in the table.
+        expect = {"key": "string", "text": "string", "flag": "true or false"}
+        for kind, name in table:
             with self.subTest(member=name):
                 t = self.record.type[name]
-                self.assertTrue(t.startswith("integer") if kind == "number" else t == expect[kind], t)
+                self.assertTrue(t.startswith("integer") if kind in ("int64", "int32") else t == expect[kind], t)
 
     def test_every_vault_key_part_the_sources_use_is_in_the_record_document(self):
         srcs = library_sources()
