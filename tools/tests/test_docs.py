@@ -58,10 +58,11 @@ class SourcesAgainstDocs(unittest.TestCase):
 
     def test_every_vault_key_part_the_sources_use_is_in_the_record_document(self):
         srcs = library_sources()
+        srcs["kumcat.h"] = read("include", "kumcat.h")  # the key parts' one spelling
         parts = set()
         for text in srcs.values():
             parts |= {s for s in literals(text) if re.fullmatch(r"(?:Matched|Correct)IMDbId_?", s)}
-            parts |= set(re.findall(r'#define KU_VAULT_PREFIX "(\w+)"', text))
+            parts |= set(re.findall(r'#define (?:KU_VAULT_PREFIX|KUMCAT_VAULT_KEY_PREFIX) "(\w+)"', text))
         self.assertEqual({p.rstrip("_") for p in parts}, {"MatchedIMDbId", "CorrectIMDbId", "TALVEROS_IMediaKeyVault"})
         forms = " ".join(rx.pattern for rx in self.record.key_forms.values())
         for p in parts:
