@@ -37,29 +37,6 @@ namespace {
 // needs one, and the simulation routes every request itself.
 constexpr char kSimulatedMatcherHost[] = "https://matcher.simulated.invalid";
 
-// Texts of the library's result codes, for messages where the library has
-// recorded no text of its own (a status failure records none).
-const char* code_text(int32_t rc) {
-  static const char* const kTexts[] = {
-      "OK",
-      "transport failure",
-      "HTTP error",
-      "matcher unavailable (500-class) — scan halted, NOT unmatched",
-      "no IMDb match for this name",
-      "vault backend failure",
-      "folder walk exceeded max depth",
-      "cycle detected in folder graph",
-      "scan cancelled",
-      "writes are not armed (call kumcat_arm_writes(1))",
-      "no IO backend installed",
-      "no storage backend installed",
-      "no metadata vault installed",
-      "invalid argument",
-      "out of memory",
-  };
-  return rc <= 0 && rc >= KUMCAT_ERR_OOM ? kTexts[-rc] : "unknown error";
-}
-
 constexpr char kNotificationFailed[] = "scan-complete notification failed: ";
 
 // The library's warning about a failed scan-completed message names the
@@ -68,7 +45,7 @@ constexpr char kNotificationFailed[] = "scan-complete notification failed: ";
 std::string notification_warning(const std::string& w, const std::string& transport_reason) {
   if (!transport_reason.empty()) return kNotificationFailed + transport_reason;
   std::string code = w.substr(sizeof kNotificationFailed - 1);
-  if (code == code_text(KUMCAT_ERR_MATCHER_DOWN)) return std::string(kNotificationFailed) + "a 500-class answer";
+  if (code == kumcat_strerror(KUMCAT_ERR_MATCHER_DOWN)) return std::string(kNotificationFailed) + "a 500-class answer";
   return w;
 }
 
@@ -177,14 +154,6 @@ int apply_scan_options(const Options& o) {
   return kExitOk;
 }
 
-// A path rule as the library cleans it: no leading or trailing separator.
-std::string cleaned(const std::string& p) {
-  size_t b = p.find_first_not_of("/\\");
-  if (b == std::string::npos) return std::string();
-  size_t e = p.find_last_not_of("/\\");
-  return p.substr(b, e - b + 1);
-}
-
 // Whether an include rule (cleaned) lets the file at path through.
 bool include_matches(const std::string& rule, const std::string& path) {
   if (rule.empty()) return false;
@@ -228,7 +197,7 @@ Summary make_summary(const Options& o, const Ending& end, const Results& results
   s.real_services = !o.matcher_host.empty();
   if (end.vault_failed) {
     s.status = "failed";
-    s.headline = std::string("scan failed: ") + code_text(KUMCAT_ERR_VAULT);
+    s.headline = std::string("scan failed: ") + kumcat_strerror(KUMCAT_ERR_VAULT);
   } else if (end.cancelled()) {
     s.status = "interrupted";
     s.headline = "scan interrupted: what it reached";
@@ -236,7 +205,7 @@ Summary make_summary(const Options& o, const Ending& end, const Results& results
     s.headline = "scan completed: user " + printable(o.user) + ", config " + printable(o.config_id);
   } else {
     s.status = "failed";
-    s.headline = std::string("scan failed: ") + code_text(end.rc);
+    s.headline = std::string("scan failed: ") + kumcat_strerror(end.rc);
   }
   return s;
 }
@@ -479,7 +448,7 @@ int pin_corrections(Run& r) {
     char suffix[96];
     if (kumcat_correction_key(c.first.c_str(), suffix, sizeof suffix) != KUMCAT_OK)
       return usage_failure("--correct");
-    std::string key = "TALVEROS_IMediaKeyVault_" + o.user + "_" + suffix;
+    std::string key = user_key_start(o.user) + suffix;
     if (r.vault.put(key.c_str(), c.second.c_str()) != 0) {
       say_error("cannot store correction for %s: %s", printable(c.first).c_str(), r.vault.failure().c_str());
       return kExitVault;
@@ -563,7 +532,7 @@ void report_unused_includes(Run& r) {
   const Options& o = r.o;
   if (!r.end.completed() || o.include.empty()) return;
   std::vector<std::string> rules;
-  for (const std::string& rule : o.include) rules.push_back(cleaned(rule));
+  for (const std::string& rule : o.include) rules.push_back(cleaned_rule(rule));
   std::vector<bool> used(rules.size(), false);
   for (int32_t i = 0, n = r.results.count(); i < n; i++) {
     std::string path = path_of_key(kumcat_result_key(i), r.doc.facts);
@@ -577,8 +546,8 @@ void report_unused_includes(Run& r) {
 void report_scan_failure(const Run& r) {
   int32_t rc = r.end.rc;
   std::string detail = kumcat_last_error();
-  if (detail == code_text(rc)) detail.clear();
-  say_error("scan failed (%d): %s%s%s", rc, code_text(rc), detail.empty() ? "" : ": ", printable(detail).c_str());
+  if (detail == kumcat_strerror(rc)) detail.clear();
+  say_error("scan failed (%d): %s%s%s", rc, kumcat_strerror(rc), detail.empty() ? "" : ": ", printable(detail).c_str());
   if (rc == KUMCAT_ERR_NO_STORAGE && r.o.root_set) {
     kumcat_stats_t st;
     memset(&st, 0, sizeof st);

@@ -1,5 +1,7 @@
 #include "sqlite_vault.h"
 
+#include <kumcat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -196,7 +198,7 @@ void SqliteVault::lose_group_locked(const std::string& why) {
   group_lost_ = true;
   if (failure_.empty()) failure_ = "vault commit: " + why;
   for (const Write& w : group_) {
-    if (w.key.find("_MatchedIMDbId_") == std::string::npos) continue;
+    if (w.key.find("_" KUMCAT_RECORD_KEY_PREFIX) == std::string::npos) continue;
     std::string item = record_item_key(w.value);
     not_stored_.push_back(item.empty() ? w.key : item);
   }
