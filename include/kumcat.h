@@ -389,6 +389,13 @@ KUMCAT_API int32_t kumcat_warning_count(void);
  * character), "" when out of range. Warnings are only added; the list is
  * replaced by kumcat_shutdown(). */
 KUMCAT_API const char* kumcat_warning(int32_t i);
+/* The library's fixed text for a result code: the text it records and logs
+ * for that code, e.g. "out of memory" for KUMCAT_ERR_OOM, "OK" for
+ * KUMCAT_OK. Any value other than KUMCAT_OK .. KUMCAT_ERR_OOM gives
+ * "unknown error". The text is static (valid for the life of the library,
+ * also after kumcat_shutdown()), never NULL and never to be freed; needs no
+ * configuration, takes no lock and is scan-safe. */
+KUMCAT_API const char* kumcat_strerror(int32_t code);
 
 /* ---- Configuration (all scan-safe; a change made during a scan applies
  *      from the scan's next read of that setting, as each comment says) -- */
@@ -702,6 +709,15 @@ KUMCAT_API int32_t kumcat_scan(const char* user_id, const char* runtime_config_i
 
 /* The item key, its stable hash and the vault keys of records and
  * corrections are described step by step in docs/RECORD.md. */
+
+/* The parts of a vault key. A key is the vault prefix, the user id, '_' and
+ * then a record or correction suffix (the prefix below and the decimal hash
+ * of the item key, as kumcat_vault_key() and kumcat_correction_key() give):
+ * "TALVEROS_IMediaKeyVault_<user>_MatchedIMDbId_<hash>" for a media record,
+ * "TALVEROS_IMediaKeyVault_<user>_CorrectIMDbId_<hash>" for a correction. */
+#define KUMCAT_VAULT_KEY_PREFIX "TALVEROS_IMediaKeyVault_"
+#define KUMCAT_RECORD_KEY_PREFIX "MatchedIMDbId_"
+#define KUMCAT_CORRECTION_KEY_PREFIX "CorrectIMDbId_"
 
 /* Item key "<path>_<size>" (size in decimal) of path as given into out, n
  * bytes with the terminating NUL. A scan uses the cleaned path, with no

@@ -36,7 +36,18 @@
 #define KU_MEDIAINDEX_BASE_URL "https://mediaindex.talveros-orlenda.example"
 #endif
 
-#define KU_VAULT_PREFIX "TALVEROS_IMediaKeyVault"
+/* The prefix a search of every user's vault keys uses: the public vault
+ * prefix without its closing '_'. */
+struct ku_vault_search_prefix {
+  char text[sizeof KUMCAT_VAULT_KEY_PREFIX - 1];
+  constexpr ku_vault_search_prefix() : text{} {
+    for (size_t i = 0; i + 1 < sizeof text; ++i) text[i] = KUMCAT_VAULT_KEY_PREFIX[i];
+  }
+};
+static_assert(KUMCAT_VAULT_KEY_PREFIX[sizeof KUMCAT_VAULT_KEY_PREFIX - 2] == '_',
+              "the vault prefix ends with the '_' before the user id");
+constexpr ku_vault_search_prefix k_vault_search_prefix{};
+#define KU_VAULT_PREFIX (k_vault_search_prefix.text)
 
 /* ======================================================================
  * Texts and stores shared with readers on any thread

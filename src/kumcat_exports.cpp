@@ -89,6 +89,8 @@ KU_EXPORT const char* kumcat_warning(int32_t i) {
   });
 }
 
+KU_EXPORT const char* kumcat_strerror(int32_t code) { return ku_errstr(code); }
+
 // ---- Results -----------------------------------------------------------------
 
 KU_EXPORT int32_t kumcat_result_count(void) {

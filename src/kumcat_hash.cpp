@@ -139,7 +139,7 @@ int32_t ku_stable_hash_n(const char* utf8, size_t n) {
 }
 
 int32_t ku_vault_prefixed_key(kubuf* out, const char* user_id, const char* key) {
-  const char* const parts[] = {KU_VAULT_PREFIX "_", user_id ? user_id : "", "_", key ? key : ""};
+  const char* const parts[] = {KUMCAT_VAULT_KEY_PREFIX, user_id ? user_id : "", "_", key ? key : ""};
   if (ku_buf_add(out, NULL, 0) != 0) return -1;  // adding nothing empties the buffer
   for (const char* p : parts) {
     const size_t n = strlen(p);
@@ -175,12 +175,11 @@ struct cut_writer {
   }
 };
 
-// Formats "<label>_<hash>" of the item key into out; the caller has checked
+// Formats "<prefix><hash>" of the item key into out; the caller has checked
 // item_key, out and n.
-int32_t hash_key(const char* label, const char* item_key, char* out, size_t n, const char* too_long) {
+int32_t hash_key(const char* prefix, const char* item_key, char* out, size_t n, const char* too_long) {
   cut_writer w(out, n);
-  w.add(label, strlen(label));
-  w.add("_", 1);
+  w.add(prefix, strlen(prefix));
   w.add_int(kumcat_stable_hash_utf8(item_key));
   if (!w.fits) {
     ku_set_error("%s longer than %zu", too_long, n);
@@ -216,7 +215,7 @@ KU_EXPORT int32_t kumcat_vault_key(const char* item_key, char* out, size_t n) {
     ku_set_error("null argument");
     return KUMCAT_ERR_INVALID_ARG;
   }
-  return hash_key("MatchedIMDbId", item_key, out, n, "vault key");
+  return hash_key(KUMCAT_RECORD_KEY_PREFIX, item_key, out, n, "vault key");
 }
 
 KU_EXPORT int32_t kumcat_correction_key(const char* item_key, char* out, size_t n) {
@@ -224,5 +223,5 @@ KU_EXPORT int32_t kumcat_correction_key(const char* item_key, char* out, size_t 
     ku_set_error("null argument");
     return KUMCAT_ERR_INVALID_ARG;
   }
-  return hash_key("CorrectIMDbId", item_key, out, n, "correction key");
+  return hash_key(KUMCAT_CORRECTION_KEY_PREFIX, item_key, out, n, "correction key");
 }

@@ -4,12 +4,18 @@
 // messages, and can be told to fail every request. Also a small simulated
 // key/value store with per-kind call counters.
 //
-// No lock guards the tables: every control that changes them is refused
-// while a scan runs (ku_no_scan_guard), so a scan's requests only ever read
-// them. The call counters are atomic and may be read at any time.
+// Every control that changes the tables is refused while a scan runs
+// (ku_no_scan_guard), so the writers never overlap one another or a scan.
+// The answers are also read outside a scan, at any time (the scan-completed
+// message is sent from any thread), so the tables' own lock is held by each
+// write of them and by each answer or store call that reads them. It is a
+// leaf: nothing taken while it is held takes another library lock, and no
+// host code runs under it. The call counters are atomic and may be read at
+// any time.
 #include "ku_internal.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +51,15 @@ char s_indexed[8192];
 std::atomic<int32_t> s_matcher_calls{0};
 std::atomic<int32_t> s_queue_calls{0};
 std::atomic<int32_t> s_vault_calls[3] = {{0}, {0}, {0}};
+pthread_mutex_t s_tables_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Holds the tables' lock for its scope.
+struct tables_guard {
+  tables_guard() { pthread_mutex_lock(&s_tables_lock); }
+  ~tables_guard() { pthread_mutex_unlock(&s_tables_lock); }
+  tables_guard(const tables_guard&) = delete;
+  tables_guard& operator=(const tables_guard&) = delete;
+};
 
 const char kNotFoundBody[] =
     "{\"type\":\"https://www.rfc-editor.org/rfc/rfc9110#name-404-not-found\","
@@ -241,6 +256,7 @@ int32_t fake_get(void* ctx, const char* url, char** out_body, long* http_code, c
   bump(&s_matcher_calls);
 
   int32_t rc;
+  tables_guard tg;
   if (s_fault[0]) {
     long status = 0;
     if (strcmp(s_fault, "transport") == 0) {
@@ -283,6 +299,7 @@ int32_t fake_kv_find(const char* key) {
 
 // Copies t into a fixed text field; the caller has checked its length.
 void set_text(char* field, const char* t) {
+  tables_guard tg;
   size_t n = strlen(t);
   memcpy(field, t, n);
   field[n] = '\0';
@@ -294,6 +311,7 @@ void set_text(char* field, const char* t) {
 
 int32_t ku_fake_kv_get(const char* key, char** out_value) {
   bump(&s_vault_calls[0]);
+  tables_guard tg;
   if (out_value) *out_value = nullptr;
   if (!key || !out_value) return 1;
   int32_t i = fake_kv_find(key);
@@ -304,6 +322,7 @@ int32_t ku_fake_kv_get(const char* key, char** out_value) {
 
 int32_t ku_fake_kv_set(const char* key, const char* value) {
   bump(&s_vault_calls[1]);
+  tables_guard tg;
   if (!key) return -1;
   if (!value) value = "";
   int32_t i = fake_kv_find(key);
@@ -330,6 +349,7 @@ int32_t ku_fake_kv_set(const char* key, const char* value) {
 
 int32_t ku_fake_kv_search(const char* prefix, char*** out_keys, size_t* out_count) {
   bump(&s_vault_calls[2]);
+  tables_guard tg;
   if (out_keys) *out_keys = nullptr;
   if (out_count) *out_count = 0;
   if (!out_keys || !out_count) return -1;
@@ -369,6 +389,7 @@ bool ku_fake_answer_oom_take(void) {
 }
 
 void ku_fake_state_clear(void) {
+  tables_guard tg;
   for (int32_t i = 0; i < s_nroutes; i++) route_free(&s_routes[i]);
   s_nroutes = 0;
   for (int32_t i = 0; i < s_nmovies; i++) route_free(&s_movies[i]);
@@ -405,6 +426,7 @@ int32_t table_add(fake_route* table, int32_t* count, const char* name, const cha
     ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
     return KUMCAT_ERR_OOM;
   }
+  tables_guard tg;
   table[(*count)++] = fake_route{n.release(), v.release(), http_code, 0, tv};
   return KUMCAT_OK;
 }

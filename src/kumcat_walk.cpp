@@ -131,7 +131,7 @@ int32_t correct_prefetch(walkctx* w) {
   found_keys found;
   int32_t rc = ku_vault_search(KU_VAULT_PREFIX, &found.keys, &found.n);
   if (rc != 0 || !found.keys) return KUMCAT_OK;
-  static const char marker[] = "CorrectIMDbId_";
+  static const char marker[] = KUMCAT_CORRECTION_KEY_PREFIX;
   for (size_t k = 0; k < found.n; ++k) {
     const char* key = found.keys[k];
     if (!key) continue;
@@ -376,8 +376,8 @@ int32_t kumcat_run_walk(const char* user_id, const char* cfg_id, kumcat_counters
   if (w.visited.reserve_index(1024) != 0) return KUMCAT_ERR_OOM;
 
   int32_t rc = KUMCAT_OK;
-  if (ku_vault_prefixed_key(&w.files.correct_prefix, user_id ? user_id : "", "CorrectIMDbId_") != 0 ||
-      ku_vault_prefixed_key(&w.files.record_prefix, user_id ? user_id : "", "MatchedIMDbId_") != 0)
+  if (ku_vault_prefixed_key(&w.files.correct_prefix, user_id ? user_id : "", KUMCAT_CORRECTION_KEY_PREFIX) != 0 ||
+      ku_vault_prefixed_key(&w.files.record_prefix, user_id ? user_id : "", KUMCAT_RECORD_KEY_PREFIX) != 0)
     rc = KUMCAT_ERR_OOM;
   if (rc == KUMCAT_OK && w.files.settings.fresh().correct_mode) rc = correct_prefetch(&w);
   if (rc == KUMCAT_OK) rc = walk_tree(&w);

@@ -14,8 +14,8 @@ fi
 n=$(echo "$got" | wc -l)
 nk=$(echo "$got" | grep -c '^kumcat_')
 nf=$(echo "$got" | grep -c '^ku_fake_')
-if [ "$n" -ne 58 ] || [ "$nk" -ne 47 ] || [ "$nf" -ne 11 ]; then
-  echo "expected 47 kumcat_ and 11 ku_fake_ exports, got $nk and $nf"; exit 1
+if [ "$n" -ne 59 ] || [ "$nk" -ne 48 ] || [ "$nf" -ne 11 ]; then
+  echo "expected 48 kumcat_ and 11 ku_fake_ exports, got $nk and $nf"; exit 1
 fi
 soname=$(objdump -p "$lib" | awk '/SONAME/{print $2}')
 case "$soname" in libtalveros-orlenda-media-categorizer.so.[0-9]*) ;; *) echo "bad SONAME '$soname'"; exit 1;; esac

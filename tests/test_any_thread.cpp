@@ -530,4 +530,43 @@ TEST_F(AnyThread, ControlsAreRefusedFromInsideTheScan) {
   EXPECT_EQ(0, ku_fake_matcher_calls());
 }
 
+// Outside a scan the simulated services' controls may run on one thread
+// while another sends scan-completed messages through them: every message
+// sees the fault either set or not, and the last control decides the next
+// message's answer.
+TEST_F(AnyThread, FakeControlsAndTheScanCompletedMessageOnTwoThreads) {
+  fake_services();
+  constexpr int kRounds = 2000;
+  std::atomic<bool> stop{false};
+  std::thread controls([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_EQ(KUMCAT_OK, ku_fake_fail_matcher("503"));
+      ku_fake_reset();
+      if (i % 100 == 0) {
+        EXPECT_EQ(KUMCAT_OK, kumcat_use_fake());
+      }
+    }
+    stop = true;
+  });
+  int sent = 0, halted = 0;
+  while (!stop.load() || sent + halted == 0) {
+    const int32_t rc = kumcat_notify_scan_complete("u1", "cfg1");
+    if (rc == KUMCAT_OK) {
+      ++sent;
+    } else if (rc == KUMCAT_ERR_MATCHER_DOWN) {
+      ++halted;
+    } else {
+      ADD_FAILURE() << "notify gave " << rc << ": " << kumcat_last_error();
+    }
+  }
+  controls.join();
+
+  EXPECT_EQ(KUMCAT_OK, ku_fake_fail_matcher("503"));
+  EXPECT_EQ(KUMCAT_ERR_MATCHER_DOWN, kumcat_notify_scan_complete("u1", "cfg1"));
+  EXPECT_EQ(503, kumcat_last_http_code());
+  ku_fake_reset();
+  EXPECT_EQ(KUMCAT_OK, kumcat_notify_scan_complete("u1", "cfg1"));
+  EXPECT_EQ(1, ku_fake_queue_calls());
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 // Codes and texts, last error, warnings and the log relay.
+#include <cstdint>
 #include <string>
 
 #include "ku_internal.h"
@@ -54,8 +55,18 @@ TEST_F(Diagnostics, CodeTexts) {
       {-14, "out of memory"},
       {1, "unknown error"},
       {-15, "unknown error"},
+      {INT32_MIN, "unknown error"},
+      {INT32_MAX, "unknown error"},
   };
-  for (auto& r : rows) EXPECT_STREQ(r.text, ku_errstr(r.code)) << r.code;
+  for (auto& r : rows) {
+    EXPECT_STREQ(r.text, ku_errstr(r.code)) << r.code;
+    EXPECT_EQ(ku_errstr(r.code), kumcat_strerror(r.code)) << r.code;  // the one table
+  }
+  // Static texts: unchanged by a shutdown, with no lock or state behind them.
+  const char* oom = kumcat_strerror(KUMCAT_ERR_OOM);
+  kumcat_shutdown();
+  EXPECT_EQ(oom, kumcat_strerror(KUMCAT_ERR_OOM));
+  EXPECT_STREQ("out of memory", oom);
 }
 
 TEST_F(Diagnostics, FailedSetterMessageSurvivesLaterSuccess) {

@@ -65,7 +65,7 @@ bool vault_value(const kumcat_vault* v, const std::string& key, std::string* out
 // The "Key" member of the user's stored record under the hash text, or "".
 std::string record_item_key(const kumcat_vault* v, const std::string& user, const std::string& hash_text) {
   std::string text;
-  if (!vault_value(v, user_key_start(user) + "MatchedIMDbId_" + hash_text, &text)) return std::string();
+  if (!vault_value(v, user_key_start(user) + KUMCAT_RECORD_KEY_PREFIX + hash_text, &text)) return std::string();
   std::string key;
   yyjson_doc* doc = yyjson_read(text.data(), text.size(), 0);
   yyjson_val* k = yyjson_obj_get(yyjson_doc_get_root(doc), "Key");
@@ -99,7 +99,7 @@ std::string refusal(const Pin& p, const std::string& user) {
 
 // The user's correction keys in the vault, sorted; false when the search failed.
 bool correction_keys(const kumcat_vault* v, const std::string& user, std::vector<std::string>* out) {
-  const std::string prefix = user_key_start(user) + "CorrectIMDbId_";
+  const std::string prefix = user_key_start(user) + KUMCAT_CORRECTION_KEY_PREFIX;
   char** keys = nullptr;
   size_t n = 0;
   if (v->search_keys(v->ctx, prefix.c_str(), &keys, &n) != 0) return false;
@@ -116,7 +116,7 @@ bool correction_keys(const kumcat_vault* v, const std::string& user, std::vector
 }
 
 int list_corrections(const Options& o, const kumcat_vault* v, const std::vector<std::string>& keys) {
-  const size_t start = user_key_start(o.user).size() + strlen("CorrectIMDbId_");
+  const size_t start = user_key_start(o.user).size() + strlen(KUMCAT_CORRECTION_KEY_PREFIX);
   if (o.json)
     printf("{\"user\":%s,\"corrections\":[", json_quote(o.user).c_str());
   else
@@ -160,7 +160,7 @@ int remove_corrections(const Options& o, SqliteVault& vault, const std::vector<s
   std::vector<std::string> removed;
   std::string why;
   const auto not_kept = [&keep](const std::string& key, const std::string&) { return keep.count(key) == 0; };
-  if (!vault.prune_records(user_key_start(o.user) + "CorrectIMDbId_", not_kept, false, &removed, &why)) {
+  if (!vault.prune_records(user_key_start(o.user) + KUMCAT_CORRECTION_KEY_PREFIX, not_kept, false, &removed, &why)) {
     say_error("vault %s: cannot remove the corrections: %s", printable(o.vault).c_str(), printable(why).c_str());
     return kExitVault;
   }
@@ -170,7 +170,7 @@ int remove_corrections(const Options& o, SqliteVault& vault, const std::vector<s
 
 }  // namespace
 
-std::string user_key_start(const std::string& user) { return "TALVEROS_IMediaKeyVault_" + user + "_"; }
+std::string user_key_start(const std::string& user) { return KUMCAT_VAULT_KEY_PREFIX + user + "_"; }
 
 std::string cleaned_rule(const std::string& p) {
   size_t b = p.find_first_not_of("/\\");

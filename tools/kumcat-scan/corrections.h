@@ -33,7 +33,7 @@ int check_before_scan(const Options& o, const TreeFacts& facts, const kumcat_sto
 // user's corrections, and returns the exit status.
 int corrections_mode(const Options& o);
 
-// The user's vault key start: "TALVEROS_IMediaKeyVault_<user>_".
+// The user's vault key start: KUMCAT_VAULT_KEY_PREFIX, the user id and "_".
 std::string user_key_start(const std::string& user);
 
 // A path rule as the library cleans it: no leading or trailing separator.

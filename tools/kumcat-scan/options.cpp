@@ -144,61 +144,6 @@ const char kUsage[] =
 
 namespace {
 
-// Option values beyond the short options' characters.
-enum OptionId {
-  kOptTree = 256, kOptDir, kOptGenerate, kOptVault, kOptVaultMaxSize, kOptPrune, kOptRoutes,
-  kOptMatcherHost, kOptCacheTtl, kOptRefresh, kOptConnectTimeout, kOptTimeout, kOptCacert, kOptConnectTo,
-  kOptCredentialFile, kOptUser, kOptConfigId, kOptRoot, kOptMaxDepth, kOptInclude, kOptExclude, kOptExt,
-  kOptAddNewOnly, kOptCorrectionMode, kOptCorrect, kOptJson, kOptList, kOptCorrections, kOptUncorrect, kOptEpisodes, kOptDryRun, kOptHidden,
-};
-
-const struct option kLongOptions[] = {
-    {"tree", required_argument, nullptr, kOptTree},
-    {"dir", required_argument, nullptr, kOptDir},
-    {"generate", required_argument, nullptr, kOptGenerate},
-    {"vault", required_argument, nullptr, kOptVault},
-    {"vault-max-size", required_argument, nullptr, kOptVaultMaxSize},
-    {"prune", no_argument, nullptr, kOptPrune},
-    {"dry-run", no_argument, nullptr, kOptDryRun},
-    {"hidden", no_argument, nullptr, kOptHidden},
-    {"routes", required_argument, nullptr, kOptRoutes},
-    {"matcher-host", required_argument, nullptr, kOptMatcherHost},
-    {"cache-ttl", required_argument, nullptr, kOptCacheTtl},
-    {"refresh", no_argument, nullptr, kOptRefresh},
-    {"connect-timeout", required_argument, nullptr, kOptConnectTimeout},
-    {"timeout", required_argument, nullptr, kOptTimeout},
-    {"cacert", required_argument, nullptr, kOptCacert},
-    {"connect-to", required_argument, nullptr, kOptConnectTo},
-    {"queue-credential-file", required_argument, nullptr, kOptCredentialFile},
-    {"user", required_argument, nullptr, kOptUser},
-    {"config-id", required_argument, nullptr, kOptConfigId},
-    {"root", required_argument, nullptr, kOptRoot},
-    {"max-depth", required_argument, nullptr, kOptMaxDepth},
-    {"include", required_argument, nullptr, kOptInclude},
-    {"exclude", required_argument, nullptr, kOptExclude},
-    {"ext", required_argument, nullptr, kOptExt},
-    {"add-new-only", no_argument, nullptr, kOptAddNewOnly},
-    {"correction-mode", no_argument, nullptr, kOptCorrectionMode},
-    {"correct", required_argument, nullptr, kOptCorrect},
-    {"corrections", no_argument, nullptr, kOptCorrections},
-    {"uncorrect", required_argument, nullptr, kOptUncorrect},
-    {"episodes", required_argument, nullptr, kOptEpisodes},
-    {"json", no_argument, nullptr, kOptJson},
-    {"list", no_argument, nullptr, kOptList},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
-// "--name" of an option value, or "-c" for a short option without a long one.
-std::string option_name(int id) {
-  for (const struct option* o = kLongOptions; o->name; o++)
-    if (o->val == id) return std::string("--") + o->name;
-  return id > 0 && id < 256 ? std::string("-") + static_cast<char>(id) : std::string("?");
-}
-
 bool set_source(Options* o, Options::Source s, const std::string& arg, const std::string& opt,
                 std::string* why) {
   if (o->source != Options::kNone) {
@@ -346,15 +291,245 @@ bool corrections_mode_ok(const Options& o, std::string* why) {
   return false;
 }
 
-}  // namespace
+// How an option's value is checked before the option takes it. Each kind
+// has one checker; a refused value is told as "<option> needs <what> (got
+// '<value>')", but for a path, which is told why it cannot be one.
+enum Kind {
+  kFlag,       // no value
+  kNumber,     // a whole number of lo..hi
+  kSeconds,    // seconds above 0 and at most hi, kept in milliseconds
+  kDuration,   // a time such as 90m, in seconds
+  kSize,       // bytes, or with K, M or G
+  kPath,       // a file or folder; never standard input
+  kInputPath,  // a file, or "-" for standard input (one option at most)
+  kChoice,     // one of the words of choices
+  kText,       // any non-empty text
+  kUtf8Text,   // non-empty UTF-8
+  kForm,       // a text the form accepts
+  kOwn,        // the option checks its value itself
+};
 
-const std::vector<std::string> kDefaultVideoExtensions = {".m4v", ".mp4", ".mkv", ".avi", ".rmvb", ".webm",
-                                                          ".m2ts", ".ogv", ".flv", ".mpg", ".m3u", ".mov",
-                                                          ".vob", ".mpeg", ".f4v", ".rm"};
+// What the options read so far: the options, and who reads standard input.
+struct Parse {
+  Parse(Options* opts, std::string* reason) : o(opts), why(reason) {}
+  Options* o;
+  std::string* why;
+  int stdin_users = 0;
+  std::string stdin_first;
+  std::vector<std::string> ext_forms;
 
-bool parse_options(int argc, char** argv, Options* o, std::string* why) {
-  // A credential is never taken on the command line; say so before getopt
-  // reads "--queue-credential" as an abbreviation of the file option.
+  bool takes_stdin(const std::string& opt, const std::string& v) {
+    if (v != "-") return true;
+    if (stdin_users++ == 0) {
+      stdin_first = opt;
+      return true;
+    }
+    *why = opt + " -: standard input is already read by " + stdin_first;
+    return false;
+  }
+};
+
+// A value as checked: the text, and the number its kind read from it.
+struct Value {
+  Value(const std::string& option, const std::string& value) : opt(option), text(value) {}
+  const std::string& opt;
+  const std::string& text;
+  long long number = 0;
+  long ms = 0;
+};
+
+using Apply = bool (*)(Parse&, const Value&);
+
+struct Spec {
+  const char* name;
+  int short_name;  // 0: long only
+  Kind kind;
+  const char* needs;  // what a refused value should have been
+  long long lo, hi;
+  bool (*form)(const std::string&);  // kForm
+  const char* choices;                // kChoice: the words, space-separated
+  bool Options::*flag;                // kFlag: the member set, or apply
+  Apply apply;
+};
+
+Spec flag(const char* name, bool Options::*m, int short_name = 0) {
+  return {name, short_name, kFlag, nullptr, 0, 0, nullptr, nullptr, m, nullptr};
+}
+Spec value(const char* name, Kind kind, const char* needs, Apply apply, long long lo = 0, long long hi = 0) {
+  return {name, 0, kind, needs, lo, hi, nullptr, nullptr, nullptr, apply};
+}
+Spec form(const char* name, bool (*ok)(const std::string&), const char* needs, Apply apply) {
+  return {name, 0, kForm, needs, 0, 0, ok, nullptr, nullptr, apply};
+}
+Spec choice(const char* name, const char* choices, const char* needs, Apply apply) {
+  return {name, 0, kChoice, needs, 0, 0, nullptr, choices, nullptr, apply};
+}
+
+bool one_of(const std::string& v, const char* words) {
+  std::string w = std::string(" ") + words + " ";
+  return !v.empty() && v.find(' ') == std::string::npos && w.find(" " + v + " ") != std::string::npos;
+}
+
+// Item keys may hold '=' (they carry paths); IMDb ids do not. The key is
+// read back from the form --list prints.
+bool take_correction(Parse& p, const Value& v) {
+  size_t eq = v.text.rfind('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == v.text.size()) {
+    *p.why = "--correct needs ITEMKEY=IMDBID (got '" + printable(v.text) + "')";
+    return false;
+  }
+  std::string id = v.text.substr(eq + 1);
+  if (!is_imdb_id(id)) {
+    *p.why = "--correct needs an IMDb id of tt and 7 to 10 digits after the last '=' (got '" + printable(id) + "')";
+    return false;
+  }
+  p.o->corrections.emplace_back(unprintable(v.text.substr(0, eq)), id);
+  return true;
+}
+
+// Paths of the tree are UTF-8; a rule of separators only names no folder
+// (the library would ignore it).
+bool take_rule(Parse& p, const Value& v, std::vector<std::string>* rules) {
+  if (!utf8_text(v.opt, v.text, p.why)) return false;
+  if (v.text.find_first_not_of("/\\") == std::string::npos) {
+    *p.why = v.opt + " needs a path below the root, such as Movies (got '" + printable(v.text) + "')";
+    return false;
+  }
+  rules->push_back(v.text);
+  return true;
+}
+
+const Spec kSpecs[] = {
+    value("tree", kInputPath, nullptr,
+          [](Parse& p, const Value& v) { return set_source(p.o, Options::kTree, v.text, v.opt, p.why); }),
+    value("dir", kPath, "a folder; - (standard input) is not one",
+          [](Parse& p, const Value& v) { return set_source(p.o, Options::kDir, v.text, v.opt, p.why); }),
+    value("generate", kNumber, "a file count of 1..1000000",
+          [](Parse& p, const Value& v) {
+            p.o->generate = v.number;
+            return set_source(p.o, Options::kGenerate, v.text, v.opt, p.why);
+          },
+          1, kGenerateMax),
+    value("vault", kPath, "a database file; standard input cannot hold one",
+          [](Parse& p, const Value& v) { return p.o->vault = v.text, true; }),
+    value("vault-max-size", kSize, "a size in bytes, or with K, M or G, such as 2M",
+          [](Parse& p, const Value& v) { return p.o->vault_max_bytes = v.number, true; }),
+    flag("prune", &Options::prune),
+    flag("dry-run", &Options::dry_run),
+    flag("hidden", &Options::hidden),
+    value("routes", kInputPath, nullptr, [](Parse& p, const Value& v) { return p.o->routes = v.text, true; }),
+    form("matcher-host", https_url_ok, "an https:// URL with a host, such as https://matcher.example",
+         [](Parse& p, const Value& v) { return p.o->matcher_host = v.text, true; }),
+    value("cache-ttl", kDuration, "a time such as 3600, 90m, 12h or 7d",
+          [](Parse& p, const Value& v) {
+            p.o->cache.ttl = v.number;
+            p.o->cache.ttl_given = true;
+            return p.o->cache_set = true;
+          }),
+    {"refresh", 0, kFlag, nullptr, 0, 0, nullptr, nullptr, nullptr,
+     [](Parse& p, const Value&) {
+       p.o->cache.refresh = true;
+       return p.o->cache_set = true;
+     }},
+    value("connect-timeout", kSeconds, "a number of seconds above 0 and at most 3600",
+          [](Parse& p, const Value& v) { return p.o->curl.connect_timeout_ms = v.ms, true; }, 0, 3600),
+    value("timeout", kSeconds, "a number of seconds above 0 and at most 3600",
+          [](Parse& p, const Value& v) { return p.o->curl.total_timeout_ms = v.ms, true; }, 0, 3600),
+    value("cacert", kInputPath, nullptr, [](Parse& p, const Value& v) { return p.o->curl.ca_file = v.text, true; }),
+    form("connect-to", connect_to_ok, "HOST:PORT:CONNECT-HOST:CONNECT-PORT with ports of 1..65535",
+         [](Parse& p, const Value& v) { return p.o->curl.connect_to.push_back(v.text), true; }),
+    value("queue-credential-file", kInputPath, nullptr,
+          [](Parse& p, const Value& v) { return p.o->credential_file = v.text, true; }),
+    value("user", kUtf8Text, nullptr, [](Parse& p, const Value& v) { return p.o->user = v.text, true; }),
+    // The configuration id goes into every record, which is JSON and holds
+    // UTF-8 only: with anything else no record could be stored.
+    value("config-id", kUtf8Text, nullptr, [](Parse& p, const Value& v) { return p.o->config_id = v.text, true; }),
+    value("root", kUtf8Text, nullptr,
+          [](Parse& p, const Value& v) {
+            p.o->root = v.text;
+            return p.o->root_set = true;
+          }),
+    value("max-depth", kNumber, "a whole number of 1..4096",
+          [](Parse& p, const Value& v) {
+            p.o->max_depth = v.number;
+            return p.o->max_depth_set = true;
+          },
+          1, 4096),
+    value("include", kOwn, nullptr, [](Parse& p, const Value& v) { return take_rule(p, v, &p.o->include); }),
+    value("exclude", kOwn, nullptr, [](Parse& p, const Value& v) { return take_rule(p, v, &p.o->exclude); }),
+    value("ext", kOwn, nullptr, [](Parse& p, const Value& v) { return ext_form(v.text, &p.ext_forms, p.why); }),
+    flag("add-new-only", &Options::add_new_only),
+    flag("correction-mode", &Options::correction_mode),
+    value("correct", kOwn, nullptr, take_correction),
+    flag("corrections", &Options::list_corrections),
+    value("uncorrect", kText, nullptr,
+          [](Parse& p, const Value& v) { return p.o->uncorrect.push_back(unprintable(v.text)), true; }),
+    choice("episodes", "wide fixed", "wide or fixed",
+           [](Parse& p, const Value& v) { return p.o->episodes_wide = v.text == "wide", true; }),
+    flag("json", &Options::json),
+    flag("list", &Options::list),
+    flag("quiet", &Options::quiet, 'q'),
+    flag("verbose", &Options::verbose, 'v'),
+    flag("help", &Options::help, 'h'),
+    flag("version", &Options::version, 'V'),
+};
+constexpr int kSpecCount = static_cast<int>(sizeof kSpecs / sizeof kSpecs[0]);
+
+// getopt's value of the option: its short name, or 256 and its place.
+int option_id(int i) { return kSpecs[i].short_name ? kSpecs[i].short_name : 256 + i; }
+
+int spec_of(int id) {
+  for (int i = 0; i < kSpecCount; i++)
+    if (option_id(i) == id) return i;
+  return -1;
+}
+
+const std::vector<struct option>& long_options() {
+  static const std::vector<struct option> opts = [] {
+    std::vector<struct option> v;
+    for (int i = 0; i < kSpecCount; i++)
+      v.push_back({kSpecs[i].name, kSpecs[i].kind == kFlag ? no_argument : required_argument, nullptr, option_id(i)});
+    v.push_back({nullptr, 0, nullptr, 0});
+    return v;
+  }();
+  return opts;
+}
+
+// "--name" of an option value, or "-c" for a short option without a long one.
+std::string option_name(int id) {
+  int i = spec_of(id);
+  if (i >= 0) return std::string("--") + kSpecs[i].name;
+  return id > 0 && id < 256 ? std::string("-") + static_cast<char>(id) : std::string("?");
+}
+
+// The checker of the option's kind: true with the value read into v, or
+// false with the reason.
+bool check_value(Parse& p, const Spec& s, Value& v) {
+  const std::string& t = v.text;
+  bool ok = true;
+  switch (s.kind) {
+    case kFlag: case kOwn: return true;
+    case kNumber: ok = parse_int(t, s.lo, s.hi, &v.number); break;
+    case kSeconds: ok = parse_seconds_ms(t, static_cast<double>(s.hi), &v.ms); break;
+    case kDuration: ok = parse_duration(t, &v.number); break;
+    case kSize: ok = parse_size(t, &v.number); break;
+    case kChoice: ok = one_of(t, s.choices); break;
+    case kForm: ok = s.form(t); break;
+    case kPath:
+      if (!nonempty(v.opt, t, p.why)) return false;
+      if (t == "-") *p.why = v.opt + " needs " + s.needs;
+      return t != "-";
+    case kInputPath: return nonempty(v.opt, t, p.why) && p.takes_stdin(v.opt, t);
+    case kText: return nonempty(v.opt, t, p.why);
+    case kUtf8Text: return nonempty(v.opt, t, p.why) && utf8_text(v.opt, t, p.why);
+  }
+  if (!ok) *p.why = v.opt + " needs " + s.needs + " (got '" + printable(t) + "')";
+  return ok;
+}
+
+// A credential is never taken on the command line; say so before getopt
+// reads "--queue-credential" as an abbreviation of the file option.
+bool no_credential_given(int argc, char** argv, std::string* why) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--") break;
@@ -370,232 +545,54 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
       return false;
     }
   }
+  return true;
+}
 
+// The reason for an option getopt does not know, or that takes no value.
+std::string unknown_option(char** argv) {
+  std::string given = argv[optind - 1] ? argv[optind - 1] : "";
+  if (optopt && given.compare(0, 2, "--") == 0 && given.find('=') != std::string::npos)
+    return option_name(optopt) + " takes no value";
+  if (optopt && given.compare(0, 2, "--") != 0)
+    return std::string("unknown option -") + printable(std::string(1, static_cast<char>(optopt))) + " (see --help)";
+  return "unknown option " + printable(given.substr(0, given.find('='))) + " (see --help)";
+}
+
+// Each option through its kind's checker and into the options.
+bool read_options(int argc, char** argv, Parse& p) {
   opterr = 0;
   optind = 1;
-  int stdin_users = 0;
-  std::string stdin_first;
-  auto takes_stdin = [&](const std::string& opt, const std::string& v) {
-    if (v != "-") return true;
-    if (stdin_users++ == 0) {
-      stdin_first = opt;
-      return true;
-    }
-    *why = opt + " -: standard input is already read by " + stdin_first;
-    return false;
-  };
-
-  std::vector<std::string> ext_forms;
   int c;
   int longindex = -1;
-  while ((c = getopt_long(argc, argv, ":hVqv", kLongOptions, &longindex)) != -1) {
-    const std::string value = optarg ? optarg : "";
-    const std::string opt = option_name(c);
-    switch (c) {
-      case ':':
-        *why = option_name(optopt) + " needs a value";
-        return false;
-      case '?': {
-        std::string given = argv[optind - 1] ? argv[optind - 1] : "";
-        if (optopt && given.compare(0, 2, "--") == 0 && given.find('=') != std::string::npos) {
-          *why = option_name(optopt) + " takes no value";
-        } else if (optopt && given.compare(0, 2, "--") != 0) {
-          *why = std::string("unknown option -") + printable(std::string(1, static_cast<char>(optopt))) +
-                 " (see --help)";
-        } else {
-          *why = "unknown option " + printable(given.substr(0, given.find('='))) + " (see --help)";
-        }
-        return false;
-      }
-      case kOptTree:
-        if (!nonempty(opt, value, why) || !takes_stdin(opt, value)) return false;
-        if (!set_source(o, Options::kTree, value, opt, why)) return false;
-        break;
-      case kOptDir:
-        if (!nonempty(opt, value, why)) return false;
-        if (value == "-") {
-          *why = "--dir needs a folder; - (standard input) is not one";
-          return false;
-        }
-        if (!set_source(o, Options::kDir, value, opt, why)) return false;
-        break;
-      case kOptGenerate:
-        if (!parse_int(value, 1, kGenerateMax, &o->generate)) {
-          *why = "--generate needs a file count of 1..1000000 (got '" + printable(value) + "')";
-          return false;
-        }
-        if (!set_source(o, Options::kGenerate, value, opt, why)) return false;
-        break;
-      case kOptVault:
-        if (!nonempty(opt, value, why)) return false;
-        if (value == "-") {
-          *why = "--vault needs a database file; standard input cannot hold one";
-          return false;
-        }
-        o->vault = value;
-        break;
-      case kOptVaultMaxSize:
-        if (!parse_size(value, &o->vault_max_bytes)) {
-          *why = "--vault-max-size needs a size in bytes, or with K, M or G, such as 2M (got '" + printable(value) +
-                 "')";
-          return false;
-        }
-        break;
-      case kOptPrune:
-        o->prune = true;
-        break;
-      case kOptDryRun:
-        o->dry_run = true;
-        break;
-      case kOptHidden:
-        o->hidden = true;
-        break;
-      case kOptCacheTtl:
-        if (!parse_duration(value, &o->cache.ttl)) {
-          *why = "--cache-ttl needs a time such as 3600, 90m, 12h or 7d (got '" + printable(value) + "')";
-          return false;
-        }
-        o->cache.ttl_given = true;
-        o->cache_set = true;
-        break;
-      case kOptRefresh:
-        o->cache.refresh = true;
-        o->cache_set = true;
-        break;
-      case kOptRoutes:
-        if (!nonempty(opt, value, why) || !takes_stdin(opt, value)) return false;
-        o->routes = value;
-        break;
-      case kOptMatcherHost:
-        if (!https_url_ok(value)) {
-          *why = "--matcher-host needs an https:// URL with a host, such as https://matcher.example (got '" +
-                 printable(value) + "')";
-          return false;
-        }
-        o->matcher_host = value;
-        break;
-      case kOptConnectTimeout:
-      case kOptTimeout: {
-        long* ms = c == kOptTimeout ? &o->curl.total_timeout_ms : &o->curl.connect_timeout_ms;
-        if (!parse_seconds_ms(value, 3600, ms)) {
-          *why = opt + " needs a number of seconds above 0 and at most 3600 (got '" + printable(value) + "')";
-          return false;
-        }
-        break;
-      }
-      case kOptCacert:
-        if (!nonempty(opt, value, why) || !takes_stdin(opt, value)) return false;
-        o->curl.ca_file = value;
-        break;
-      case kOptConnectTo:
-        if (!connect_to_ok(value)) {
-          *why = "--connect-to needs HOST:PORT:CONNECT-HOST:CONNECT-PORT with ports of 1..65535 (got '" +
-                 printable(value) + "')";
-          return false;
-        }
-        o->curl.connect_to.push_back(value);
-        break;
-      case kOptCredentialFile:
-        if (!nonempty(opt, value, why) || !takes_stdin(opt, value)) return false;
-        o->credential_file = value;
-        break;
-      case kOptUser:
-        if (!nonempty(opt, value, why) || !utf8_text(opt, value, why)) return false;
-        o->user = value;
-        break;
-      case kOptConfigId:
-        // The configuration id goes into every record, which is JSON and
-        // holds UTF-8 only: with anything else no record could be stored.
-        if (!nonempty(opt, value, why) || !utf8_text(opt, value, why)) return false;
-        o->config_id = value;
-        break;
-      case kOptRoot:
-        if (!nonempty(opt, value, why) || !utf8_text(opt, value, why)) return false;
-        o->root_set = true;
-        o->root = value;
-        break;
-      case kOptMaxDepth:
-        if (!parse_int(value, 1, 4096, &o->max_depth)) {
-          *why = "--max-depth needs a whole number of 1..4096 (got '" + printable(value) + "')";
-          return false;
-        }
-        o->max_depth_set = true;
-        break;
-      case kOptInclude:
-      case kOptExclude:
-        // Paths of the tree are UTF-8; a rule of separators only names no
-        // folder (the library would ignore it).
-        if (!utf8_text(opt, value, why)) return false;
-        if (value.find_first_not_of("/\\") == std::string::npos) {
-          *why = opt + " needs a path below the root, such as Movies (got '" + printable(value) + "')";
-          return false;
-        }
-        (c == kOptInclude ? o->include : o->exclude).push_back(value);
-        break;
-      case kOptExt:
-        if (!ext_form(value, &ext_forms, why)) return false;
-        break;
-      case kOptAddNewOnly:
-        o->add_new_only = true;
-        break;
-      case kOptCorrectionMode:
-        o->correction_mode = true;
-        break;
-      case kOptCorrect: {
-        // Item keys may hold '=' (they carry paths); IMDb ids do not. The key
-        // is read back from the form --list prints.
-        size_t eq = value.rfind('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-          *why = "--correct needs ITEMKEY=IMDBID (got '" + printable(value) + "')";
-          return false;
-        }
-        std::string id = value.substr(eq + 1);
-        if (!is_imdb_id(id)) {
-          *why = "--correct needs an IMDb id of tt and 7 to 10 digits after the last '=' (got '" + printable(id) +
-                 "')";
-          return false;
-        }
-        o->corrections.emplace_back(unprintable(value.substr(0, eq)), id);
-        break;
-      }
-      case kOptCorrections:
-        o->list_corrections = true;
-        break;
-      case kOptUncorrect:
-        if (!nonempty(opt, value, why)) return false;
-        o->uncorrect.push_back(unprintable(value));
-        break;
-      case kOptEpisodes:
-        if (value != "wide" && value != "fixed") {
-          *why = "--episodes needs wide or fixed (got '" + printable(value) + "')";
-          return false;
-        }
-        o->episodes_wide = value == "wide";
-        break;
-      case kOptJson:
-        o->json = true;
-        break;
-      case kOptList:
-        o->list = true;
-        break;
-      case 'q':
-        o->quiet = true;
-        break;
-      case 'v':
-        o->verbose = true;
-        break;
-      case 'h':
-        o->help = true;
-        break;
-      case 'V':
-        o->version = true;
-        break;
-      default:
-        *why = "unknown option (see --help)";
-        return false;
+  while ((c = getopt_long(argc, argv, ":hVqv", long_options().data(), &longindex)) != -1) {
+    if (c == ':') {
+      *p.why = option_name(optopt) + " needs a value";
+      return false;
     }
+    if (c == '?') {
+      *p.why = unknown_option(argv);
+      return false;
+    }
+    int i = spec_of(c);
+    if (i < 0) {
+      *p.why = "unknown option (see --help)";
+      return false;
+    }
+    const Spec& s = kSpecs[i];
+    const std::string text = optarg && s.kind != kFlag ? optarg : "";
+    const std::string opt = option_name(c);
+    Value v(opt, text);
+    if (!check_value(p, s, v)) return false;
+    if (s.flag)
+      p.o->*s.flag = true;
+    else if (!s.apply(p, v))
+      return false;
   }
-  // Operands: one folder to scan.
+  return true;
+}
+
+// Operands: one folder to scan.
+bool read_operands(int argc, char** argv, Options* o, std::string* why) {
   for (int i = optind; i < argc; i++) {
     std::string arg = argv[i];
     if (i > optind) {
@@ -608,14 +605,11 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
     }
     if (!set_source(o, Options::kDir, arg, "the folder operand", why)) return false;
   }
-  if (o->help || o->version) return true;
-  if (o->quiet && o->verbose) {
-    *why = "-q/--quiet and -v/--verbose cannot be used together";
-    return false;
-  }
-  if (!ext_forms.empty() && !resolve_extensions(ext_forms, &o->ext, why)) return false;
-  o->ext_set = !ext_forms.empty();
-  if (o->list_corrections || !o->uncorrect.empty()) return corrections_mode_ok(*o, why);
+  return true;
+}
+
+// The options that go only with others, or not with others.
+bool options_agree(const Options* o, std::string* why) {
   if (o->source == Options::kNone) {
     *why = "say where the tree comes from: --tree FILE, --dir PATH, --generate N or a folder (see --help)";
     return false;
@@ -655,6 +649,27 @@ bool parse_options(int argc, char** argv, Options* o, std::string* why) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+const std::vector<std::string> kDefaultVideoExtensions = {".m4v", ".mp4", ".mkv", ".avi", ".rmvb", ".webm",
+                                                          ".m2ts", ".ogv", ".flv", ".mpg", ".m3u", ".mov",
+                                                          ".vob", ".mpeg", ".f4v", ".rm"};
+
+bool parse_options(int argc, char** argv, Options* o, std::string* why) {
+  if (!no_credential_given(argc, argv, why)) return false;
+  Parse p(o, why);
+  if (!read_options(argc, argv, p) || !read_operands(argc, argv, o, why)) return false;
+  if (o->help || o->version) return true;
+  if (o->quiet && o->verbose) {
+    *why = "-q/--quiet and -v/--verbose cannot be used together";
+    return false;
+  }
+  if (!p.ext_forms.empty() && !resolve_extensions(p.ext_forms, &o->ext, why)) return false;
+  o->ext_set = !p.ext_forms.empty();
+  if (o->list_corrections || !o->uncorrect.empty()) return corrections_mode_ok(*o, why);
+  return options_agree(o, why);
 }
 
 }  // namespace kscan

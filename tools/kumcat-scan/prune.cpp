@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "corrections.h"
 #include "sqlite_vault.h"
 
 namespace kscan {
@@ -44,7 +45,7 @@ bool prune_stale(SqliteVault* vault, const std::string& user, bool dry_run, std:
     return true;
   };
   std::vector<std::string> picked;
-  const std::string prefix = "TALVEROS_IMediaKeyVault_" + user + "_MatchedIMDbId_";
+  const std::string prefix = user_key_start(user) + KUMCAT_RECORD_KEY_PREFIX;
   if (!vault->prune_records(prefix, stale, dry_run, &picked, why)) return false;
   rows->reserve(picked.size());
   for (std::string& k : picked) rows->push_back({k, keys[k]});

@@ -1,5 +1,7 @@
 #include "sqlite_vault.h"
 
+#include <kumcat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -40,22 +42,8 @@ std::string record_item_key(const std::string& value) {
 
 SqliteVault::~SqliteVault() { close(); }
 
-bool SqliteVault::open(const std::string& path, long long max_bytes, std::string* why) {
-  const char* name = path.empty() ? ":memory:" : path.c_str();
-  int rc = sqlite3_open_v2(name, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    *why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    close();
-    return false;
-  }
-  // SQLite opens a file it may not write read-only without a word; every
-  // write would then fail. Refuse it here instead.
-  if (sqlite3_db_readonly(db_, "main") == 1) {
-    *why = "the file is read-only";
-    close();
-    return false;
-  }
+// The connection's settings and the tables, made when missing.
+bool SqliteVault::set_up(std::string* why) {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db_, 1);
   // WAL with synchronous=NORMAL: a killed program leaves every committed
@@ -83,25 +71,30 @@ bool SqliteVault::open(const std::string& path, long long max_bytes, std::string
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
       *why = msg ? msg : sqlite3_errmsg(db_);
       sqlite3_free(msg);
-      close();
       return false;
     }
   }
-  if (max_bytes > 0) {
-    // The database file may not grow beyond max_bytes: a write that needs
-    // more fails as on a full disk.
-    sqlite3_stmt* ps = nullptr;
-    long long page = 4096;
-    if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &ps, nullptr) == SQLITE_OK && sqlite3_step(ps) == SQLITE_ROW)
-      page = std::max(512LL, static_cast<long long>(sqlite3_column_int64(ps, 0)));
-    sqlite3_finalize(ps);
-    std::string sql = "PRAGMA max_page_count=" + std::to_string(std::max(1LL, max_bytes / page));
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      *why = sqlite3_errmsg(db_);
-      close();
-      return false;
-    }
+  return true;
+}
+
+// The database file may not grow beyond max_bytes (0: no cap): a write
+// that needs more fails as on a full disk.
+bool SqliteVault::cap_size(long long max_bytes, std::string* why) {
+  if (max_bytes <= 0) return true;
+  sqlite3_stmt* ps = nullptr;
+  long long page = 4096;
+  if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &ps, nullptr) == SQLITE_OK && sqlite3_step(ps) == SQLITE_ROW)
+    page = std::max(512LL, static_cast<long long>(sqlite3_column_int64(ps, 0)));
+  sqlite3_finalize(ps);
+  std::string sql = "PRAGMA max_page_count=" + std::to_string(std::max(1LL, max_bytes / page));
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *why = sqlite3_errmsg(db_);
+    return false;
   }
+  return true;
+}
+
+bool SqliteVault::prepare_statements(std::string* why) {
   struct {
     sqlite3_stmt** st;
     const char* sql;
@@ -125,9 +118,31 @@ bool SqliteVault::open(const std::string& path, long long max_bytes, std::string
   for (const auto& s : stmts) {
     if (sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.st, nullptr) != SQLITE_OK) {
       *why = sqlite3_errmsg(db_);
-      close();
       return false;
     }
+  }
+  return true;
+}
+
+bool SqliteVault::open(const std::string& path, long long max_bytes, std::string* why) {
+  const char* name = path.empty() ? ":memory:" : path.c_str();
+  int rc = sqlite3_open_v2(name, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    *why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    close();
+    return false;
+  }
+  // SQLite opens a file it may not write read-only without a word; every
+  // write would then fail. Refuse it here instead.
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    *why = "the file is read-only";
+    close();
+    return false;
+  }
+  if (!set_up(why) || !cap_size(max_bytes, why) || !prepare_statements(why)) {
+    close();
+    return false;
   }
   rec_.struct_size = sizeof rec_;
   rec_.ctx = this;
@@ -196,7 +211,7 @@ void SqliteVault::lose_group_locked(const std::string& why) {
   group_lost_ = true;
   if (failure_.empty()) failure_ = "vault commit: " + why;
   for (const Write& w : group_) {
-    if (w.key.find("_MatchedIMDbId_") == std::string::npos) continue;
+    if (w.key.find("_" KUMCAT_RECORD_KEY_PREFIX) == std::string::npos) continue;
     std::string item = record_item_key(w.value);
     not_stored_.push_back(item.empty() ? w.key : item);
   }

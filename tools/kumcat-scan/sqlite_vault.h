@@ -98,6 +98,10 @@ class SqliteVault : public AnswerStore {
   void forget_answer(const std::string& url) override;
 
  private:
+  // The steps of open(); false with the reason, the connection left open.
+  bool set_up(std::string* why);
+  bool cap_size(long long max_bytes, std::string* why);
+  bool prepare_statements(std::string* why);
   struct Write {
     std::string key, value;
   };

@@ -116,6 +116,96 @@ void name_file(JsonStream* out, const char* name, const char* title, int year, l
 
 }  // namespace
 
+namespace {
+
+// Opens a folder of the generated tree: its name, then its children.
+void open_folder(JsonStream* out, const char* name) {
+  out->raw("{");
+  out->key("name");
+  out->str(name, strlen(name));
+  out->raw(",\"children\":[");
+}
+
+// The Movies folder: shelves of kShelf files, among them a few notes and
+// home videos no title matches.
+void generate_movies(JsonStream* out, long long movies) {
+  char name[160], title[96], folder[64];
+  out->raw("{\"name\":\"\",\"children\":[{\"name\":\"Movies\",\"children\":[");
+  for (long long j = 0; j < movies; j++) {
+    if (j % kShelf == 0) {
+      if (j) out->raw("]},");
+      snprintf(folder, sizeof folder, "Shelf %04lld", j / kShelf);
+      open_folder(out, folder);
+    } else {
+      out->ch(',');
+    }
+    long long size = 700LL * 1024 * 1024 + j * 4096;
+    long long mtime = 1500000000000LL + j * 60000;
+    int k = static_cast<int>(j % kMovieTitles);
+    if (j % 97 == 13) {
+      snprintf(name, sizeof name, "notes-%07lld.txt", j);
+      name_file(out, name, nullptr, 0, 1200, mtime);
+    } else if (j % 61 == 7) {
+      snprintf(name, sizeof name, "Home Video %07lld.mp4", j);
+      name_file(out, name, nullptr, 0, size, mtime);
+    } else {
+      snprintf(title, sizeof title, "Synthetic Movie %03d", k);
+      snprintf(name, sizeof name, "Synthetic.Movie.%03d.%d.Copy%07lld.mkv", k, movie_year(k), j);
+      name_file(out, name, title, movie_year(k), size, mtime);
+    }
+  }
+  if (movies) out->raw("]}");
+  out->raw("]}");
+}
+
+// The Series folder: the episodes shared among kShows shows, in seasons of
+// at least 24.
+void generate_series(JsonStream* out, long long episodes) {
+  char name[160], title[96], folder[64];
+  out->raw(",{\"name\":\"Series\",\"children\":[");
+  bool first_show = true;
+  for (int s = 0; s < kShows; s++) {
+    long long count = episodes / kShows + (s < episodes % kShows ? 1 : 0);
+    if (!count) continue;
+    long long per_season = std::max(24LL, (count + 98) / 99);
+    snprintf(title, sizeof title, "Synthetic Show %02d", s);
+    if (!first_show) out->ch(',');
+    first_show = false;
+    open_folder(out, title);
+    for (long long q = 0; q < count; q++) {
+      long long season = q / per_season + 1, ep = q % per_season + 1;
+      if (q % per_season == 0) {
+        if (q) out->raw("]},");
+        snprintf(folder, sizeof folder, "Season %02lld", season);
+        open_folder(out, folder);
+      } else {
+        out->ch(',');
+      }
+      snprintf(name, sizeof name, "Synthetic.Show.%02d.S%02lldE%02lld.mkv", s, season, ep);
+      name_file(out, name, title, show_year(s), 350LL * 1024 * 1024 + q * 512, 1600000000000LL + q * 3600000);
+    }
+    out->raw("]}]}");
+  }
+  out->raw("]}");
+}
+
+// The routes of the simulated matcher for every generated title.
+void generate_pool(std::vector<PoolRoute>* pool) {
+  char name[160], title[96];
+  for (int k = 0; k < kMovieTitles; k++) {
+    snprintf(title, sizeof title, "Synthetic Movie %03d %d", k, movie_year(k));
+    snprintf(name, sizeof name, "tt9%06d", k);
+    pool->push_back({title, name, false});
+  }
+  for (int s = 0; s < kShows; s++) {
+    snprintf(title, sizeof title, "Synthetic Show %02d %d", s, show_year(s));
+    snprintf(name, sizeof name, "tt8%06d", s);
+    pool->push_back({title, name, true});
+  }
+}
+
+}  // namespace
+
 bool tree_from_generate(long long n, TreeDoc* doc, std::vector<PoolRoute>* pool, std::string* why) {
   if (n < 1 || n > kGenerateMax) {
     *why = "count out of range";
@@ -127,90 +217,15 @@ bool tree_from_generate(long long n, TreeDoc* doc, std::vector<PoolRoute>* pool,
     return false;
   }
   const long long episodes = n / 5;
-  const long long movies = n - episodes;
-  char name[160], title[96], folder[64];
-
-  out.raw("{\"name\":\"\",\"children\":[{\"name\":\"Movies\",\"children\":[");
-  for (long long j = 0; j < movies; j++) {
-    if (j % kShelf == 0) {
-      if (j) out.raw("]},");
-      snprintf(folder, sizeof folder, "Shelf %04lld", j / kShelf);
-      out.raw("{");
-      out.key("name");
-      out.str(folder, strlen(folder));
-      out.raw(",\"children\":[");
-    } else {
-      out.ch(',');
-    }
-    long long size = 700LL * 1024 * 1024 + j * 4096;
-    long long mtime = 1500000000000LL + j * 60000;
-    int k = static_cast<int>(j % kMovieTitles);
-    if (j % 97 == 13) {
-      snprintf(name, sizeof name, "notes-%07lld.txt", j);
-      name_file(&out, name, nullptr, 0, 1200, mtime);
-    } else if (j % 61 == 7) {
-      snprintf(name, sizeof name, "Home Video %07lld.mp4", j);
-      name_file(&out, name, nullptr, 0, size, mtime);
-    } else {
-      snprintf(title, sizeof title, "Synthetic Movie %03d", k);
-      snprintf(name, sizeof name, "Synthetic.Movie.%03d.%d.Copy%07lld.mkv", k, movie_year(k), j);
-      name_file(&out, name, title, movie_year(k), size, mtime);
-    }
-  }
-  if (movies) out.raw("]}");
-  out.raw("]}");
-
-  if (episodes) {
-    out.raw(",{\"name\":\"Series\",\"children\":[");
-    bool first_show = true;
-    for (int s = 0; s < kShows; s++) {
-      long long count = episodes / kShows + (s < episodes % kShows ? 1 : 0);
-      if (!count) continue;
-      long long per_season = std::max(24LL, (count + 98) / 99);
-      snprintf(title, sizeof title, "Synthetic Show %02d", s);
-      if (!first_show) out.ch(',');
-      first_show = false;
-      out.raw("{");
-      out.key("name");
-      out.str(title, strlen(title));
-      out.raw(",\"children\":[");
-      for (long long q = 0; q < count; q++) {
-        long long season = q / per_season + 1, ep = q % per_season + 1;
-        if (q % per_season == 0) {
-          if (q) out.raw("]},");
-          snprintf(folder, sizeof folder, "Season %02lld", season);
-          out.raw("{");
-          out.key("name");
-          out.str(folder, strlen(folder));
-          out.raw(",\"children\":[");
-        } else {
-          out.ch(',');
-        }
-        snprintf(name, sizeof name, "Synthetic.Show.%02d.S%02lldE%02lld.mkv", s, season, ep);
-        name_file(&out, name, title, show_year(s), 350LL * 1024 * 1024 + q * 512,
-                  1600000000000LL + q * 3600000);
-      }
-      out.raw("]}]}");
-    }
-    out.raw("]}");
-  }
+  generate_movies(&out, n - episodes);
+  if (episodes) generate_series(&out, episodes);
   out.raw("]}");
   if (!out.finish(&doc->json)) {
     *why = "out of memory";
     return false;
   }
   doc->files = n;
-
-  for (int k = 0; k < kMovieTitles; k++) {
-    snprintf(title, sizeof title, "Synthetic Movie %03d %d", k, movie_year(k));
-    snprintf(name, sizeof name, "tt9%06d", k);
-    pool->push_back({title, name, false});
-  }
-  for (int s = 0; s < kShows; s++) {
-    snprintf(title, sizeof title, "Synthetic Show %02d %d", s, show_year(s));
-    snprintf(name, sizeof name, "tt8%06d", s);
-    pool->push_back({title, name, true});
-  }
+  generate_pool(pool);
   return true;
 }
 

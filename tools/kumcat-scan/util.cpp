@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ku_toolkit.h"
+
 namespace kscan {
 
 namespace {
@@ -161,28 +163,12 @@ bool parse_seconds_ms(const std::string& text, double hi, long* out_ms) {
   return true;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
+// Length of the well-formed UTF-8 character at s[i], or 0, by the library's
+// own rule. The bytes of a std::string end with a zero byte, which ends a
+// character cut short at the end of the text as it ends one cut short
+// inside it.
 static size_t utf8_seq(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t need;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else return 0;
-  for (size_t k = 1; k <= need; k++) {
-    if (i + k >= s.size()) return 0;
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) return 0;
-  }
-  return need + 1;
+  return ku_utf8_char_len(reinterpret_cast<const unsigned char*>(s.c_str()) + i);
 }
 
 bool valid_utf8(const std::string& bytes) {

@@ -58,10 +58,11 @@ class SourcesAgainstDocs(unittest.TestCase):
 
     def test_every_vault_key_part_the_sources_use_is_in_the_record_document(self):
         srcs = library_sources()
+        srcs["kumcat.h"] = read("include", "kumcat.h")  # the key parts' one spelling
         parts = set()
         for text in srcs.values():
             parts |= {s for s in literals(text) if re.fullmatch(r"(?:Matched|Correct)IMDbId_?", s)}
-            parts |= set(re.findall(r'#define KU_VAULT_PREFIX "(\w+)"', text))
+            parts |= set(re.findall(r'#define (?:KU_VAULT_PREFIX|KUMCAT_VAULT_KEY_PREFIX) "(\w+)"', text))
         self.assertEqual({p.rstrip("_") for p in parts}, {"MatchedIMDbId", "CorrectIMDbId", "TALVEROS_IMediaKeyVault"})
         forms = " ".join(rx.pattern for rx in self.record.key_forms.values())
         for p in parts:
@@ -301,6 +302,47 @@ class StatusTable(DocCase):
                 self.assertTrue(any(w.startswith("scan-complete notification failed: ") for w in r.doc()["warnings"]),
                                 r)
                 self.assertNotIn(SECRET, r.out + r.err)
+
+
+class ToolHoldsNoCopyOfLibraryRules(unittest.TestCase):
+    """The program takes the vault key parts and the result-code texts from
+    the library; a literal of its own would drift when the library's change."""
+
+    def tool_literals(self):
+        paths = glob.glob(os.path.join(CFG.source_dir, "tools", "kumcat-scan", "*.[ch]*"))
+        self.assertTrue(paths)
+        return {(os.path.basename(p), s) for p in paths for s in literals(read(p))}
+
+    def test_no_vault_key_part_is_spelled_in_the_tool(self):
+        parts = re.findall(r'#define KUMCAT_\w+_KEY_PREFIX "(\w+)"', read("include", "kumcat.h"))
+        self.assertEqual(len(parts), 3)
+        for name, lit in self.tool_literals():
+            for part in parts:
+                with self.subTest(file=name, literal=lit):
+                    self.assertNotIn(part.strip("_"), lit)
+
+    def test_no_result_code_text_of_the_library_is_copied_in_the_tool(self):
+        if CFG.emulated or CFG.sanitize:
+            self.skipTest("the library is loaded into this Python process")
+        import ctypes
+        lib = ctypes.CDLL(glob.glob(os.path.join(CFG.build_dir, "libtalveros-orlenda-media-categorizer.so*"))[0])
+        lib.kumcat_strerror.restype = ctypes.c_char_p
+        lib.kumcat_strerror.argtypes = [ctypes.c_int32]
+        unknown = lib.kumcat_strerror(1).decode()
+        texts = []
+        for code in range(0, -100, -1):
+            t = lib.kumcat_strerror(code).decode()
+            if t == unknown:
+                break
+            texts.append(t)
+        self.assertGreater(len(texts), 10)
+        # Texts of a few common words (such as "out of memory") are the
+        # program's own words as much as the library's.
+        specific = [t for t in texts if len(t.split()) > 3]
+        self.assertTrue(specific)
+        for name, lit in self.tool_literals():
+            with self.subTest(file=name, literal=lit):
+                self.assertNotIn(lit, specific)
 
 
 if __name__ == "__main__":
