@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   kubuf pk = {nullptr, 0, 0};
   if (ku_vault_prefixed_key(&pk, s, "k") != 0) abort();
-  std::string full = std::string(KU_VAULT_PREFIX "_") + s + "_k";
+  std::string full = std::string(KUMCAT_VAULT_KEY_PREFIX) + s + "_k";
   if (std::string(pk.p, pk.n) != full) abort();
   ku_buf_free(&pk);
   return 0;

@@ -37,7 +37,7 @@ const char kUser[] = "u1";
 const char kCfg[] = "cfg7";
 const char kCred[] = "cred!Qz9";
 const char kCredTail[] = "Qz9";  // in the credential and in its escaped form
-const std::string kPrefix = std::string(KU_VAULT_PREFIX "_") + kUser + "_";
+const std::string kPrefix = std::string(KUMCAT_VAULT_KEY_PREFIX) + kUser + "_";
 
 // ---- Host vault -----------------------------------------------------------
 
