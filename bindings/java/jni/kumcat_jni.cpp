@@ -313,7 +313,6 @@ void throw_oom(JNIEnv* env) {
 
 // ---- Class and member lookups -------------------------------------------------
 
-namespace {
 jclass global_class(JNIEnv* env, const char* name) {
   jclass local = env->FindClass(name);
   if (!local) return nullptr;
@@ -321,6 +320,8 @@ jclass global_class(JNIEnv* env, const char* name) {
   env->DeleteLocalRef(local);
   return g;
 }
+
+namespace {
 
 bool lookup_ids(JNIEnv* env) {
   Ids& d = g_ids;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,23 @@ bool check(JNIEnv* env, int32_t rc);
 // last error text before the call, to tell failures that record no text.
 void finish_host_call(JNIEnv* env, int32_t rc, const std::string& error_before);
 void throw_oom(JNIEnv* env);
+
+// Runs f (a C++ body that may throw std::bad_alloc) and turns what comes out
+// of it into a Java exception: no C++ exception reaches the JVM.
+template <class F>
+void guarded(JNIEnv* env, F f) {
+  try {
+    f();
+  } catch (const std::bad_alloc&) {
+    throw_oom(env);
+  } catch (...) {
+    throw_kumcat(env, KUMCAT_ERR_INVALID_ARG, "unexpected failure in the kumcat binding", nullptr);
+  }
+}
+
+// A global reference to the class of that name, or null (with the JVM's
+// exception pending).
+jclass global_class(JNIEnv* env, const char* name);
 
 // Pushes a local frame for one callback and pops it on every way out.
 class LocalFrame {

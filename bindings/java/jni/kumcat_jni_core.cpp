@@ -146,18 +146,6 @@ void logger_log(const char* line, void* ud) {
 
 // ---- Native methods: host parts, scan and the calls that run host code -----------
 
-// Runs f (a C++ body that may throw std::bad_alloc) and turns what comes out
-// of it into a Java exception: no C++ exception reaches the JVM.
-template <class F>
-void guarded(JNIEnv* env, F f) {
-  try {
-    f();
-  } catch (const std::bad_alloc&) {
-    throw_oom(env);
-  } catch (...) {
-    throw_kumcat(env, KUMCAT_ERR_INVALID_ARG, "unexpected failure in the kumcat binding", nullptr);
-  }
-}
 
 void n_set_vault(JNIEnv* env, jclass, jobject bridge) {
   guarded(env, [&] {

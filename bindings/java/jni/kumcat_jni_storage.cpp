@@ -152,14 +152,6 @@ int32_t s_list(void* ctx, const char* path, kumcat_storage_page* page) {
 
 // ---- Native methods -------------------------------------------------------------
 
-template <class F>
-void guarded(JNIEnv* env, F f) {
-  try {
-    f();
-  } catch (const std::bad_alloc&) {
-    throw_oom(env);
-  }
-}
 
 void n_set_storage(JNIEnv* env, jclass, jbyteArray id, jobject bridge) {
   guarded(env, [&] {
@@ -196,14 +188,6 @@ const JNINativeMethod kMethods[] = {
     KJ_M("cancelRequested", "(J)Z", n_cancel_requested),
     KJ_M("leftOut", "(I)J", n_left_out),
 };
-
-jclass global_class(JNIEnv* env, const char* name) {
-  jclass local = env->FindClass(name);
-  if (!local) return nullptr;
-  auto g = static_cast<jclass>(env->NewGlobalRef(local));
-  env->DeleteLocalRef(local);
-  return g;
-}
 
 }  // namespace
 
