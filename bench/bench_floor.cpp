@@ -54,7 +54,8 @@
 #include <yyjson.h>
 
 #include "bench_host.h"
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 
 namespace {
 

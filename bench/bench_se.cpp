@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "../tests/episode_names.h"
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 
 namespace {
 

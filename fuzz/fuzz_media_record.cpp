@@ -12,7 +12,8 @@
 
 #include <string>
 
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 
 namespace {
 

@@ -21,7 +21,7 @@ soname=$(objdump -p "$lib" | awk '/SONAME/{print $2}')
 case "$soname" in libtalveros-orlenda-media-categorizer.so.[0-9]*) ;; *) echo "bad SONAME '$soname'"; exit 1;; esac
 if [ -n "$srcdir" ]; then
   cd "$srcdir"
-  defined=$(grep -ho '^KU_EXPORT [^(]*(' src/*.cpp | grep -o '[a-z0-9_]*($' | tr -d '(' | sort)
+  defined=$(grep -ho '^KU_EXPORT [^(]*(' src/*/*.cpp | grep -o '[a-z0-9_]*($' | tr -d '(' | sort)
   if [ "$defined" != "$want" ]; then
     echo "names defined with KU_EXPORT differ from the interface:"
     diff <(echo "$want") <(echo "$defined") || true
@@ -29,7 +29,7 @@ if [ -n "$srcdir" ]; then
   fi
   # A definition of an exported name spelled another way (the body follows
   # on the same line or the next), or KU_EXPORT outside the library core.
-  other=$(grep -nE "^[^ #/*].*\b($(echo "$want" | paste -sd'|'))\(" src/*.cpp kuffa/*.cpp common/*.cpp |
+  other=$(grep -nE "^[^ #/*].*\b($(echo "$want" | paste -sd'|'))\(" src/*/*.cpp kuffa/*.cpp common/*.cpp |
           grep -v ':KU_EXPORT ' | grep -v ';$' || true)
   stray=$(grep -rn 'KU_EXPORT' kuffa common include || true)
   if [ -n "$other$stray" ]; then

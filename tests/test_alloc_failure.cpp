@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "kuffa.h"
 #include "test_host_storage.h"
 #include "test_support.h"

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "ku_internal.h"
+#include "core/ku_state.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "test_scan_fixture.h"
 
 namespace {

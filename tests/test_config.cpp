@@ -1,7 +1,9 @@
 // Setters: their checks in order, exact messages, and what they store.
 #include <string>
 
-#include "ku_internal.h"
+#include "core/ku_state.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "test_support.h"
 
 using kutest::LibraryTest;

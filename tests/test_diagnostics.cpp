@@ -2,7 +2,9 @@
 #include <cstdint>
 #include <string>
 
-#include "ku_internal.h"
+#include "core/ku_state.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "test_support.h"
 
 using kutest::LibraryTest;

@@ -5,7 +5,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "ku_boundary.h"
+#include "core/ku_core.h"
 #include "test_scan_fixture.h"
 
 namespace {

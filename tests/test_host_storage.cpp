@@ -6,7 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "kuffa_int.h"
 #include "test_host_storage.h"
 #include "test_scan_fixture.h"

@@ -5,7 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "ku_internal.h"
+#include "core/ku_state.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "kuffa_int.h"
 #include "test_support.h"
 

@@ -8,7 +8,8 @@
 #include <random>
 #include <string>
 
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 
 namespace {
 

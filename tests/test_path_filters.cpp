@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 
 namespace {
 

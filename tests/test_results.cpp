@@ -2,7 +2,8 @@
 #include <string>
 #include <utility>
 
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "test_support.h"
 
 using kutest::LibraryTest;

@@ -1,5 +1,7 @@
 // kumcat_set_correction: checks in order, the stored entry and its log line.
-#include "ku_internal.h"
+#include "core/ku_state.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "test_scan_fixture.h"
 
 namespace {

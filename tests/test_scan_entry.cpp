@@ -1,7 +1,9 @@
 // kumcat_scan's argument checks and its five preconditions, in order.
 #include <string>
 
-#include "ku_internal.h"
+#include "core/ku_state.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "test_support.h"
 
 using kutest::LibraryTest;

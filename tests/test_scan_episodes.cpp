@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "test_scan_fixture.h"
 
 namespace {

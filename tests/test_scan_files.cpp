@@ -2,7 +2,8 @@
 // every outcome path with its counters, result and return code.
 #include <unordered_map>
 
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "test_scan_fixture.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // Whole scans: stored records, the result document, log lines and counters,
 // over the simulated services and over a host transport; and every way a
 // scan run ends.
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "test_scan_fixture.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The folder walk: order, depth cap, visited set, join refusals, cancel
 // polls, storage failures, walk root and the correction prefetch.
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 #include "kuffa_int.h"
 #include "test_scan_fixture.h"
 

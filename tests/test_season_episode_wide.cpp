@@ -8,7 +8,8 @@
 #include <string>
 
 #include "episode_names.h"
-#include "ku_internal.h"
+#include "scan/ku_scan.h"
+#include "service/ku_service.h"
 
 namespace {
 

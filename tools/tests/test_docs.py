@@ -29,8 +29,8 @@ def literals(text):
 
 def library_sources():
     """The library's own sources and headers, by file name."""
-    paths = sorted(glob.glob(os.path.join(CFG.source_dir, "src", "*.cpp")) +
-                   glob.glob(os.path.join(CFG.source_dir, "src", "*.h")))
+    paths = sorted(glob.glob(os.path.join(CFG.source_dir, "src", "*", "*.cpp")) +
+                   glob.glob(os.path.join(CFG.source_dir, "src", "*", "*.h")))
     return {os.path.basename(p): read(p) for p in paths}
 
 
@@ -41,7 +41,7 @@ class SourcesAgainstDocs(unittest.TestCase):
 
     def test_the_record_table_is_the_members_the_writer_and_reader_use(self):
         # One member table serves the writer, the reader and the merge.
-        src = read("src", "ku_internal.h")
+        src = read("src", "scan", "ku_scan.h")
         table = re.findall(r'mfile_(key|text|int64|int32|flag)_member\("\\"(\w+)\\":"', src)
         written = [name for _, name in table]
         self.assertGreaterEqual(len(written), 11, "the record's member table was not found")
@@ -91,7 +91,7 @@ class SourcesAgainstDocs(unittest.TestCase):
         self.assertEqual({r.method for r in doc}, {"GET"})
 
     def test_every_answer_member_the_matcher_reads_is_in_the_protocol(self):
-        src = read("src", "kumcat_match.cpp")
+        src = read("src", "service", "kumcat_match.cpp")
         read_members = set(re.findall(r'yyjson_obj_get\(\w+, "(\w+)"\)', src))
         read_members |= set(re.findall(r'memcmp\(key, "(\w+)"', src))
         self.assertEqual(read_members, {"imDbId", "isTVShow"})

@@ -3,7 +3,7 @@
 // A pure function over the bytes of the name: ASCII tests only, no locale, no
 // allocation. Every read of s[i + 1] (and further) happens only after s[i] has
 // been seen to be a non-NUL byte, so nothing past the terminating zero is read.
-#include "ku_internal.h"
+#include "ku_scan.h"
 
 #include <limits.h>
 #include <string.h>

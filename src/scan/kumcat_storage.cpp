@@ -13,7 +13,7 @@
  */
 #include <string.h>
 
-#include "ku_internal.h"
+#include "ku_scan.h"
 #include "kuffa.h"
 
 /* The v1 layouts of the public storage records: their members in order,

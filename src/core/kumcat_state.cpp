@@ -2,8 +2,7 @@
 // the simulation switches, cancel and shutdown.
 #include <string.h>
 
-#include "ku_internal.h"
-#include "kuffa.h"
+#include "ku_state.h"
 
 ku_state kumcat_state;
 
@@ -170,28 +169,6 @@ void state_reset_locked(ku_shared* out[KU_STATE_SHARED]) {
   s.last_url = s.last_error = nullptr;
   s.results = s.warnings = nullptr;
   ku_settings_changed_locked();
-}
-
-// ---- Calls refused while a scan runs ---------------------------------------
-
-ku_no_scan_guard::ku_no_scan_guard() : held_(false) {
-  {
-    ku_guard g;
-    ku_state& s = kumcat_state;
-    while (s.exclusive_busy) pthread_cond_wait(&s.scan_done, &s.lock);
-    if (!s.scan_active) {
-      s.exclusive_busy = 1;
-      held_ = true;
-    }
-  }
-  if (!held_) ku_set_error("refused while a scan is running");
-}
-
-ku_no_scan_guard::~ku_no_scan_guard() {
-  if (!held_) return;
-  ku_guard g;
-  kumcat_state.exclusive_busy = 0;
-  pthread_cond_broadcast(&kumcat_state.scan_done);
 }
 
 // ---- Transport, storage and vault ---------------------------------------
@@ -426,7 +403,7 @@ void ku_settings::reload() {
   rules_ok = false;
   ku_guard g;
   const ku_state& st = kumcat_state;
-  gen_ = st.settings_gen.load(std::memory_order_relaxed);
+  gen_ = ku_settings_gen.load(std::memory_order_relaxed);
   loaded_ = true;
   io_mode = st.io_mode;
   io = st.io;
@@ -473,92 +450,4 @@ void ku_settings::reload() {
   rules.exts = copy_list(st.video_exts, nullptr, n_ext, &p, &l, &t);
   rules.n_exts = n_ext;
   rules_ok = true;
-}
-
-// ---- Simulation switches, cancel and shutdown -----------------------------
-
-static int32_t register_fake_backend(void) {
-  if (kuffa_fake_register() != KUFFA_OK) {
-    const char* why = kuffa_last_error();
-    ku_set_error("kuffa_fake_register failed: %s", why && *why ? why : "?");
-    return KUMCAT_ERR_NO_STORAGE;
-  }
-  return KUMCAT_OK;
-}
-
-KU_EXPORT int32_t kumcat_use_fake(void) {
-  ku_no_scan_guard ng;
-  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  int32_t rc = register_fake_backend();
-  if (rc != KUMCAT_OK) return rc;
-  ku_guard g;
-  kumcat_state.io_mode = 1;
-  ku_settings_changed_locked();
-  return KUMCAT_OK;
-}
-
-KU_EXPORT int32_t kumcat_fake_load_tree(const char* json) {
-  ku_no_scan_guard ng;
-  if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  if (!json || !*json) {
-    ku_set_error("null tree json");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  int32_t rc = register_fake_backend();
-  if (rc != KUMCAT_OK) return rc;
-  if (kuffa_fake_load_tree(json) != KUFFA_OK) {
-    const char* why = kuffa_last_error();
-    ku_set_error("kuffa_fake_load_tree failed: %s", why && *why ? why : "?");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  return KUMCAT_OK;
-}
-
-KU_EXPORT void kumcat_cancel(void) {
-  ku_lock();
-  kumcat_state.cancelled = 1;
-  ku_settings_changed_locked();
-  ku_unlock();
-  kuffa_cancel();
-}
-
-KU_EXPORT void kumcat_shutdown(void) {
-  ku_lock();
-  ku_state& s = kumcat_state;
-  // Wait for a running scan (cancelled first) and for a guarded call; the
-  // reset then keeps both out until the storage layer and the simulated
-  // services are reset too.
-  while (s.scan_active || s.exclusive_busy) {
-    if (s.scan_active) {
-      s.cancelled = 1;
-      ku_settings_changed_locked();
-      if (pthread_equal(s.scan_thread, pthread_self())) {
-        // Called from one of the running scan's own callbacks: the scan still
-        // uses the state, so the reset runs when the scan returns.
-        s.shutdown_pending = 1;
-        ku_unlock();
-        kuffa_cancel();
-        return;
-      }
-      ku_unlock();
-      kuffa_cancel();
-      ku_lock();
-      if (!s.scan_active) continue;
-    }
-    pthread_cond_wait(&s.scan_done, &s.lock);
-  }
-  s.exclusive_busy = 1;
-  ku_shared* released[KU_STATE_SHARED];
-  state_reset_locked(released);
-  ku_unlock();
-  for (ku_shared* p : released) ku_unref(p);
-  ku_fake_state_clear();
-  kuffa_reset();
-  ku_host_storage_clear();
-  {
-    ku_guard g;
-    s.exclusive_busy = 0;
-    pthread_cond_broadcast(&s.scan_done);
-  }
-  ku_release_held();
 }

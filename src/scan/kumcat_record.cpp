@@ -9,7 +9,7 @@
 
 #include <yyjson.h>
 
-#include "ku_internal.h"
+#include "ku_scan.h"
 
 // The record is written straight into one buffer, member by member, with
 // the escaping of the JSON writer used elsewhere (compact, '"' '\\' and the

@@ -1,9 +1,14 @@
 /*
- * ku_internal.h - records and ku_ functions shared by the library's sources.
+ * ku_core.h - what the core offers the library's other rooms: the lock and
+ * the scan slot, shared texts and stores, errors, warnings and the log,
+ * text buffers, JSON reading, the vault calls, results and counters, what a
+ * walk leaves out, the path rules, the settings a scan reads, the exception
+ * boundary, and named accessors to the few state fields other rooms need.
+ * The state record itself is the core's own (ku_state.h).
  * Nothing here is exported from the shared object.
  */
-#ifndef KU_INTERNAL_H
-#define KU_INTERNAL_H
+#ifndef KU_CORE_H
+#define KU_CORE_H
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -11,8 +16,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <exception>
+#include <new>
 
-#include "../include/kumcat.h"
+#include "../../include/kumcat.h"
 #include "ku_toolkit.h"
 
 #define KU_PRINTF(a, b) __attribute__((format(printf, a, b)))
@@ -28,13 +35,6 @@
  * it, and nothing else is. */
 #define KU_EXPORT extern "C" KUMCAT_API
 
-/* Compiled-in service origins (overridable at configure time). */
-#ifndef KU_ACCOUNT_BASE_URL
-#define KU_ACCOUNT_BASE_URL "https://account.talveros-orlenda.example"
-#endif
-#ifndef KU_MEDIAINDEX_BASE_URL
-#define KU_MEDIAINDEX_BASE_URL "https://mediaindex.talveros-orlenda.example"
-#endif
 
 /* The prefix a search of every user's vault keys uses: the public vault
  * prefix without its closing '_'. */
@@ -48,6 +48,7 @@ static_assert(KUMCAT_VAULT_KEY_PREFIX[sizeof KUMCAT_VAULT_KEY_PREFIX - 2] == '_'
               "the vault prefix ends with the '_' before the user id");
 constexpr ku_vault_search_prefix k_vault_search_prefix{};
 #define KU_VAULT_PREFIX (k_vault_search_prefix.text)
+
 
 /* ======================================================================
  * Texts and stores shared with readers on any thread
@@ -200,69 +201,8 @@ ku_shared* ku_hold_locked(ku_slot slot, ku_shared* obj);
 void ku_release_held(void);
 
 /* ======================================================================
- * Library state
+ * The lock
  * ====================================================================== */
-
-/* Field initialisers give the load-time values; the record is constant-
- * initialised, so it is valid before any code of the library runs. */
-typedef struct ku_state {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  int32_t io_mode = -1; /* -1 none, 0 host transport, 1 simulated services */
-  const talveros_io* io{};
-  kumcat_vault vault{};
-  int32_t have_vault{};
-  kumcat_log_fn logger{};
-  void* logger_ud{};
-  char matcher_host[256]{};
-  char queue_secret[256]{};
-  int32_t max_depth = 32;
-  char** include_paths{};
-  int32_t n_include{};
-  char** exclude_paths{};
-  int32_t n_exclude{};
-  char** video_exts{};
-  int32_t n_video_exts{};
-  /* Cleaned forms of the rules, made once when a list is set; entries whose
-   * cleaned form is empty are left out. */
-  char** include_clean{};
-  size_t* include_clean_len{};
-  int32_t n_include_clean{};
-  char** exclude_clean{};
-  size_t* exclude_clean_len{};
-  int32_t n_exclude_clean{};
-  int32_t add_new_only{};
-  int32_t correct_mode{};
-  int32_t armed{};
-  int32_t episode_reading{}; /* KUMCAT_EPISODES_FIXED or KUMCAT_EPISODES_WIDE */
-  int32_t cancelled{};
-  int32_t last_code{};
-  char* scan_user_id{}; /* heap text: the whole user id of the last scan, or null */
-  char backend_id[64]{};
-  char backend_config[512]{};
-  char walk_root[512]{};
-  int64_t http_code{};
-  /* The values below are shared with readers (one reference each); null
-   * when there is none. */
-  ku_text* last_url{};
-  ku_text* last_error{};
-  ku_store* results{};  /* the results of the last scan */
-  ku_store* warnings{};
-  /* Scan bookkeeping: one scan at a time; kumcat_shutdown waits for it. */
-  int32_t scan_active{};
-  pthread_t scan_thread{};
-  int32_t shutdown_pending{};
-  /* 1 while a ku_no_scan_guard (or kumcat_shutdown's reset) runs: no scan
-   * starts meanwhile. */
-  int32_t exclusive_busy{};
-  /* Broadcast when a scan or an exclusive call ends. */
-  pthread_cond_t scan_done = PTHREAD_COND_INITIALIZER;
-  /* Counts the changes to the settings a scan reads (ku_settings): every
-   * write of them adds one, under the lock, with ku_settings_changed_locked. */
-  std::atomic<uint32_t> settings_gen{0};
-} ku_state;
-
-/* The one process-wide record. Guard every access with ku_lock/ku_unlock. */
-extern ku_state kumcat_state;
 
 void ku_lock(void);
 void ku_unlock(void);
@@ -278,17 +218,14 @@ struct ku_guard {
 };
 #endif
 
+/* Counts the changes to the settings a scan reads (ku_settings): every
+ * write of them adds one, under the lock, with ku_settings_changed_locked. */
+extern std::atomic<uint32_t> ku_settings_gen;
+
 /* Marks a change of the settings (lock held): a scan's ku_settings copies
  * them again at its next read. */
-inline void ku_settings_changed_locked(void) {
-  kumcat_state.settings_gen.fetch_add(1, std::memory_order_release);
-}
+inline void ku_settings_changed_locked(void) { ku_settings_gen.fetch_add(1, std::memory_order_release); }
 
-/* Resets every field of kumcat_state to its initial value; lock held. The
- * state's shared values are handed to the caller in out, to be released with
- * ku_unref once the lock is released. */
-#define KU_STATE_SHARED 4
-void state_reset_locked(ku_shared* out[KU_STATE_SHARED]);
 
 /* Guards a call that replaces what a running scan reads without the lock
  * (the open backend and its tree, the simulated services). While a scan runs
@@ -315,6 +252,12 @@ const char* ku_errstr(int32_t code);
 void ku_set_error(const char* fmt, ...) KU_PRINTF(1, 2) KU_COLD;
 void ku_add_warning(const char* fmt, ...) KU_PRINTF(1, 2) KU_COLD;
 void ku_log(const char* fmt, ...) KU_PRINTF(1, 2) KU_COLD;
+/* Records the message as the last error and returns code: a failing path
+ * reads `return ku_fail(KUMCAT_ERR_..., "...", ...);`. */
+int32_t ku_fail(int32_t code, const char* fmt, ...) KU_PRINTF(2, 3) KU_COLD;
+/* KUMCAT_OK when armed is set; otherwise records that writes are not armed
+ * (the code's own text, then tail) and returns KUMCAT_ERR_NOT_ARMED. */
+int32_t ku_check_armed(int32_t armed, const char* tail = "");
 
 /* Length of the longest prefix of s of at most max bytes that does not end
  * inside a UTF-8 character; use it as the precision of "%.*s" wherever a
@@ -347,16 +290,6 @@ struct ku_scoped_buf : kubuf {
   ku_scoped_buf& operator=(const ku_scoped_buf&) = delete;
 };
 #endif
-char* ku_query_escape(const char* s);
-/* The length of the n bytes at s once escaped for a query, and the escaping
- * written at out (that many bytes, no NUL); returns the end. */
-size_t ku_query_escaped_len(const char* s, size_t n);
-char* ku_query_escape_into(char* out, const char* s, size_t n);
-char* ku_redact_url(const char* url);
-/* The most bytes the masked form of the len bytes of url takes (NUL
- * included), and the masked form written at out; returns its length. */
-size_t ku_redacted_bound(const char* url, size_t len);
-size_t ku_redact_into(const char* url, size_t len, char* out);
 
 /* Reads JSON with yyjson and no read flags. A short text is read into a pool
  * inside the reader (no allocation); a longer one, or any text in a build
@@ -455,9 +388,6 @@ void ku_last_counters_store(const kumcat_counters* in);
  * ku_left_out_clear and ku_left_out_add take the state lock themselves;
  * ku_left_out_copy expects the caller to hold it. */
 #define KU_LEFT_OUT_N 7
-
-/* Frees every host storage slot (kumcat_storage.cpp); kumcat_shutdown()
- * calls it once the storage layer has been reset. */
 void ku_host_storage_clear(void);
 void ku_left_out_clear(void);
 void ku_left_out_add(int32_t reason);
@@ -509,7 +439,7 @@ int32_t ku_is_video_ext_in(const ku_rule_view& r, const char* ext);
  *
  * A scan reads some settings for every file. It keeps a copy of them and
  * takes a new one, under the lock, whenever a setter has run since the last
- * (kumcat_state.settings_gen): a setting changed during a scan takes effect
+ * (ku_settings_gen): a setting changed during a scan takes effect
  * at the scan's next read of it, as a read under the lock would, without a
  * lock per read.
  * ====================================================================== */
@@ -543,7 +473,7 @@ struct ku_settings {
 
   /* The settings as they are now. */
   const ku_settings& fresh() {
-    if (!loaded_ || kumcat_state.settings_gen.load(std::memory_order_acquire) != gen_) reload();
+    if (!loaded_ || ku_settings_gen.load(std::memory_order_acquire) != gen_) reload();
     return *this;
   }
 
@@ -561,171 +491,14 @@ int32_t ku_vault_get_with(const ku_settings& s, const char* key, char** out_valu
 int32_t ku_vault_set_with(const ku_settings& s, const char* key, const char* value);
 
 /* ======================================================================
- * Media record
+ * The scan slot and the state fields other rooms need
+ *
+ * One scan runs at a time. The scan entry takes what it checks of the
+ * settings in one snapshot, claims the slot, runs, and gives it back;
+ * shutdown waits for the slot and holds it while every room resets.
  * ====================================================================== */
 
-typedef struct mfile {
-  char* imdb_id;
-  char* file_name;
-  char* path;
-  char* extension;
-  char* runtime_config_id;
-  char* parent_key;
-  int64_t size;
-  int32_t season;
-  int32_t episode;
-  int32_t required_verify;
-} mfile;
-
-/* The members of the stored record, in the order they are written: one
- * table that the writer, the reader, the merge, the comparison and the
- * known lengths all follow. A new member is one line here (and its field in
- * mfile). */
-
-/* How a member is stored and where its value is held. */
-enum class mfile_kind : uint8_t {
-  key,   /* a text given beside the record (the item key), not held in mfile */
-  text,  /* a string; left out when NULL */
-  int64, /* a number; left out when negative */
-  int32, /* the same in 32 bits; a stored number that does not fit reads as -1 */
-  flag,  /* true (1) or false (0); left out when negative */
-};
-
-/* What a merge takes from this scan's findings into the stored record. */
-enum class mfile_merge : uint8_t {
-  keep,       /* the stored value stays */
-  always,     /* this scan's value, whatever it is */
-  when_known, /* this scan's value when it has one: a non-empty text, a number >= 0 */
-  clear_only, /* this scan's value only when it is 0: a flag is cleared, never set */
-};
-
-struct mfile_member {
-  const char* quoted; /* the name as written: "\"Name\":" */
-  size_t quoted_len;
-  mfile_kind kind;
-  mfile_merge merge;
-  char* mfile::*text;   /* text members */
-  int64_t mfile::*i64;  /* int64 members */
-  int32_t mfile::*i32;  /* int32 and flag members */
-  int64_t absent;       /* the value read when the member is absent or not a value of its kind */
-
-  /* The bare name the reader matches. */
-  constexpr const char* name() const { return quoted + 1; }
-  constexpr size_t name_len() const { return quoted_len - 3; }
-  /* Held as a text (and given a length): the key and text members. */
-  constexpr bool is_text() const { return kind == mfile_kind::key || kind == mfile_kind::text; }
-};
-
-template <size_t N>
-constexpr mfile_member mfile_key_member(const char (&q)[N]) {
-  return {q, N - 1, mfile_kind::key, mfile_merge::keep, nullptr, nullptr, nullptr, 0};
-}
-template <size_t N>
-constexpr mfile_member mfile_text_member(const char (&q)[N], char* mfile::*f, mfile_merge r) {
-  return {q, N - 1, mfile_kind::text, r, f, nullptr, nullptr, 0};
-}
-template <size_t N>
-constexpr mfile_member mfile_int64_member(const char (&q)[N], int64_t mfile::*f, mfile_merge r, int64_t absent) {
-  return {q, N - 1, mfile_kind::int64, r, nullptr, f, nullptr, absent};
-}
-template <size_t N>
-constexpr mfile_member mfile_int32_member(const char (&q)[N], int32_t mfile::*f, mfile_merge r) {
-  return {q, N - 1, mfile_kind::int32, r, nullptr, nullptr, f, -1};
-}
-template <size_t N>
-constexpr mfile_member mfile_flag_member(const char (&q)[N], int32_t mfile::*f, mfile_merge r) {
-  return {q, N - 1, mfile_kind::flag, r, nullptr, nullptr, f, -1};
-}
-
-inline constexpr mfile_member k_mfile_members[] = {
-    mfile_key_member("\"Key\":"),
-    mfile_text_member("\"IMDbID\":", &mfile::imdb_id, mfile_merge::when_known),
-    mfile_text_member("\"ParentKey\":", &mfile::parent_key, mfile_merge::keep),
-    mfile_text_member("\"FileName\":", &mfile::file_name, mfile_merge::keep),
-    mfile_text_member("\"RuntimeConfigID\":", &mfile::runtime_config_id, mfile_merge::always),
-    mfile_text_member("\"Path\":", &mfile::path, mfile_merge::keep),
-    mfile_int64_member("\"Size\":", &mfile::size, mfile_merge::always, 0),
-    mfile_int32_member("\"Season\":", &mfile::season, mfile_merge::when_known),
-    mfile_int32_member("\"Episode\":", &mfile::episode, mfile_merge::when_known),
-    mfile_flag_member("\"RequiredVerify\":", &mfile::required_verify, mfile_merge::clear_only),
-    mfile_text_member("\"Extension\":", &mfile::extension, mfile_merge::keep),
-};
-inline constexpr size_t k_mfile_member_count = sizeof k_mfile_members / sizeof k_mfile_members[0];
-
-/* The position of member i among the text members (its slot in
- * mfile_lengths), or the number of text members for i past the end. */
-constexpr size_t mfile_text_slot_at(size_t i) {
-  size_t slot = 0;
-  for (size_t j = 0; j < i && j < k_mfile_member_count; ++j)
-    if (k_mfile_members[j].is_text()) ++slot;
-  return slot;
-}
-inline constexpr size_t k_mfile_text_count = mfile_text_slot_at(k_mfile_member_count);
-
-/* The slot of the text member held in f (NULL: the key). */
-constexpr size_t mfile_text_slot(char* mfile::*f) {
-  for (size_t i = 0; i < k_mfile_member_count; ++i) {
-    const mfile_member& d = k_mfile_members[i];
-    if (d.is_text() && d.text == f) return mfile_text_slot_at(i);
-  }
-  return k_mfile_text_count;
-}
-
-/* The lengths of a record's texts that are known already, so the writer
- * need not measure them; SIZE_MAX for one to measure. */
-struct mfile_lengths {
-  size_t v[k_mfile_text_count];
-  mfile_lengths() {
-    for (size_t& n : v) n = SIZE_MAX;
-  }
-  void key(size_t n) { v[mfile_text_slot(nullptr)] = n; }
-  template <char* mfile::*F>
-  void set(size_t n) {
-    constexpr size_t slot = mfile_text_slot(F);
-    static_assert(slot < k_mfile_text_count, "not a text member of the record");
-    v[slot] = n;
-  }
-};
-
-/* The record's JSON text (heap, free with free), or NULL. */
-char* mfile_json(const mfile* m, const char* key);
-/* The same text written into out (emptied first); 0, -1 when it cannot be
- * written (text that is not valid UTF-8), or KUMCAT_ERR_OOM. lens, when not
- * null, gives the lengths of the texts already known. */
-int32_t mfile_json_into(const mfile* m, const char* key, kubuf* out, const mfile_lengths* lens = nullptr);
-/* Fills m from text (len bytes); a text that is not a JSON object gives the
- * blank record. When key_out is not NULL it receives a heap copy of a string
- * "Key" member (NULL when absent). Returns 0, or -1 when memory ran out (the
- * record may then lack texts the stored one has: do not write it back). */
-int32_t mfile_parse(const char* text, size_t len, mfile* m, char** key_out);
-/* The same read, with m's texts (and *key_out) borrowed from the document in
- * reader: valid while the reader keeps it; never mfile_free such a record.
- * Returns 0, or -1 when memory ran out (m is then the blank record). */
-int32_t mfile_parse_view(const char* text, size_t len, ku_json_reader* reader, mfile* m, const char** key_out);
-/* Takes this scan's findings in cur into the stored record into, member by
- * member as the table's merge rules say; into then borrows cur's texts. */
-void mfile_merge_into(mfile* into, const mfile* cur);
-/* 1 when the two records agree on every member a merge can change. */
-int32_t mfile_same(const mfile* old_rec, const mfile* cur);
-void mfile_free(mfile* m);
-
-/* ======================================================================
- * Item keys and stable hash
- * ====================================================================== */
-
-/* Empties out and writes "TALVEROS_IMediaKeyVault_<user>_<key>" into it
- * whole (a null text counts as empty); 0, or -1 out of memory. */
-int32_t ku_vault_prefixed_key(kubuf* out, const char* user_id, const char* key);
-int32_t ku_utf8_to_utf16_units(const char* utf8, uint16_t* out, size_t cap);
-int32_t kumcat_stable_hash_utf16(const uint16_t* u, size_t len);
-int32_t kumcat_stable_hash_utf8(const char* utf8);
-/* The same for the NUL-terminated utf8 of length n. */
-int32_t ku_stable_hash_n(const char* utf8, size_t n);
-
-/* ======================================================================
- * Scan
- * ====================================================================== */
-
+/* What a scan takes of the settings as it starts, in one critical section. */
 typedef struct ku_scan_snapshot {
   int32_t have_vault;
   int32_t armed;
@@ -737,110 +510,86 @@ typedef struct ku_scan_snapshot {
   char backend_config[512];
   int32_t root_flag;
 } ku_scan_snapshot;
+void ku_scan_snapshot_take(ku_scan_snapshot* out);
+/* Claims the scan slot for the calling thread once no guarded call runs;
+ * false when another scan holds it. */
+bool ku_scan_claim(void);
+/* Gives the slot back and wakes whoever waits for it; true when shutdown was
+ * asked for from the scan's own callbacks and is now the caller's to run. */
+bool ku_scan_release(void);
+/* Sets the cancel flag, which a scan reads with its settings. */
+void ku_cancel_set(void);
+/* Shutdown, in two steps around the other rooms' resets. ku_shutdown_enter
+ * waits for a running scan (cancelled first; cancel_outside is called
+ * without the lock, so that a listing stops) and for a guarded call, resets
+ * the core's state and keeps scans and guarded calls out. Called from the
+ * running scan's own callbacks it only cancels, marks shutdown pending for
+ * the scan to run as it returns, and returns false. ku_shutdown_leave lets
+ * them in again and releases the calling thread's holds. */
+bool ku_shutdown_enter(void (*cancel_outside)(void));
+void ku_shutdown_leave(void);
+/* Makes the simulated services the transport. */
+void ku_use_simulated_io(void);
 
-/* The scan run behind kumcat_scan's preconditions. */
-int32_t ku_scan_run(const char* user_id, const char* cfg_id, const ku_scan_snapshot* snap);
-/* The folder walk of one scan. */
-int32_t kumcat_run_walk(const char* user_id, const char* cfg_id, kumcat_counters* c);
+/* The result code of the last scan. */
+void ku_last_code_store(int32_t rc);
+/* Makes user (a heap text, taken over; null allowed) the scan user. */
+void ku_scan_user_set(char* user);
+/* A heap copy of the scan user; null when there is none (*none set) or
+ * memory ran out. */
+char* ku_scan_user_copy(bool* none);
+/* The walk root as set (cut to fit, NUL-terminated). */
+void ku_walk_root_copy(char* out, size_t size);
+/* Whether a vault with a set operation is installed. */
+bool ku_vault_can_set(void);
+/* The queue credential as set ("" when none), NUL-terminated in out. */
+void ku_queue_secret_copy(char* out, size_t size);
+/* Whether writes are armed now. */
+int32_t ku_writes_armed(void);
+/* The transport as set: mode -1 none, 0 the host's record, 1 the simulated
+ * services. */
+void ku_transport_now(int32_t* mode, const talveros_io** io);
+/* Records one request's status and its masked URL (len bytes; null when it
+ * could not be made, which reads as ""). The text is written over in place
+ * when no reader holds it and it has room; otherwise a new one with room
+ * bytes to spare replaces it, and a reader keeps the one it holds. */
+void ku_last_request_store(const char* masked, size_t len, size_t room, int64_t status);
 
 /* ======================================================================
- * Service client
+ * The exception boundary: the exports that run host code (kumcat_scan,
+ * kumcat_set_correction, kumcat_notify_scan_complete) wrap their work in it.
+ *
+ * The library itself throws nothing, but a host's vault, transport or logger
+ * callback may. Whatever it throws stops at the boundary: everything the
+ * export held is released by its owners on the way out, a message is
+ * recorded and a result code returned. Nothing inside needs a try block.
  * ====================================================================== */
 
-/* A response body as the transport handed it out; it goes back through the
- * transport's free_buf when the body is released (or goes). Release it as
- * soon as it has been read: free_buf is host code. */
-class ku_body {
- public:
-  ku_body() = default;
-  ~ku_body() { release(); }
-  ku_body(const ku_body&) = delete;
-  ku_body& operator=(const ku_body&) = delete;
-  const char* text() const { return p_ ? p_ : ""; }
-  size_t size() const { return n_; }
-  /* Takes the transport's buffer p (null allowed: it still goes back). */
-  void hold(const talveros_io* io, char* p) {
-    release();
-    io_ = io;
-    p_ = p;
-    n_ = p ? strlen(p) : 0;
+/* The code an export returns when a callback threw anything other than
+ * std::bad_alloc (which gives KUMCAT_ERR_OOM). */
+#define KU_ERR_CALLBACK_THREW KUMCAT_ERR_INVALID_ARG
+
+/* Runs body (returning a result code) and turns any exception that leaves it
+ * into a recorded message and a code. */
+template <class Body>
+int32_t ku_boundary(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
+    return KUMCAT_ERR_OOM;
+  } catch (const std::exception& e) {
+    // The host's text may be in any encoding; hosts read the last error as
+    // UTF-8, so every byte that is not part of a well-formed character
+    // becomes U+FFFD.
+    char what[3 * 200 + 1];
+    ku_utf8_repair(what, sizeof what, e.what() ? e.what() : "", 200);
+    ku_set_error("a host callback threw an exception: %s", what);
+    return KU_ERR_CALLBACK_THREW;
+  } catch (...) {
+    ku_set_error("a host callback threw an exception");
+    return KU_ERR_CALLBACK_THREW;
   }
-  void release() {
-    if (!io_) return;
-    const talveros_io* io = io_;
-    char* p = p_;
-    io_ = nullptr;
-    p_ = nullptr;
-    n_ = 0;
-    io->free_buf(io->ctx, p);
-  }
+}
 
- private:
-  const talveros_io* io_ = nullptr;
-  char* p_ = nullptr;
-  size_t n_ = 0;
-};
-
-/* The gate itself: one request through the transport of mode and io (as the
- * state holds them), the status and the masked URL recorded, the outcome
- * mapped to a code. On success the body is handed over in body_out (null:
- * released at once); status_out (may be null) receives this request's own
- * status, 0 when the transport was not reached. url_plain: the caller knows
- * that masking leaves url as it is (ku_url_plain), so it is recorded as it
- * is. */
-int32_t ku_http_request(int32_t mode, const talveros_io* io, const char* url, size_t url_len, ku_body* body_out,
-                        int64_t* status_out, bool url_plain = false);
-/* true when masking leaves every URL made of origin and path, a value
- * escaped for the query, and suffix as it is. The escaped value holds no '='
- * and no '&', so a credential key can end only in the parts around it;
- * suffix must be empty or begin with '&' (no key holds one), so what comes
- * before it cannot join a key in it. */
-bool ku_url_plain(const char* origin, const char* path, const char* suffix);
-/* The one gate through which every HTTP request passes. */
-int32_t ku_http_get(const char* url, kubuf* body_out);
-/* The same, also handing back this request's own status (0 when the
- * transport was not reached): the shared last status may already belong to
- * a request made meanwhile on another thread. */
-int32_t ku_http_get_status(const char* url, kubuf* body_out, int64_t* status_out);
-
-int32_t ku_match_file(const char* name_for_lookup, int32_t* is_tv_out, char** imdb_out);
-int32_t ku_is_movie(const char* imdb_id, int32_t* is_movie_out);
-/* The same with a scan's settings: the transport and the matcher host come
- * from s. */
-int32_t ku_match_file_with(const ku_settings& s, const char* name_for_lookup, int32_t* is_tv_out,
-                           char** imdb_out);
-int32_t ku_is_movie_with(const ku_settings& s, const char* imdb_id, int32_t* is_movie_out);
-/* ku_match_file_with handing the id back in imdb_out (emptied first) in
- * place of a heap text; imdb_out keeps its room from call to call. */
-int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, size_t name_len, int32_t* is_tv_out,
-                           kubuf* imdb_out);
-/* ku_is_movie_with for the id_len bytes at imdb_id (holding no NUL). */
-int32_t ku_is_movie_n(const ku_settings& s, const char* imdb_id, size_t id_len, int32_t* is_movie_out);
-
-void ku_matcher_state_reset(void);
-int32_t ku_corrections_load(void);
-const char* ku_corrections_get(const char* hash_str);
-int32_t ku_find_indexed(const char* user_id, const char* cfg_id);
-int32_t ku_indexed_has(const char* key);
-int32_t ku_notify_scan_complete(const char* user_id, const char* cfg_id);
-
-/* The fixed rules: 1 with both numbers above 0, or 0 with both -1. */
-int32_t ku_parse_season_episode(const char* filename, int32_t* season, int32_t* episode);
-/* The wide reading: 1 with a season and an episode of 0 or more (season 1
- * when the name gives none), or 0 with both -1 (no episode: a season pack,
- * a date, no number). Allocates nothing. */
-int32_t ku_parse_season_episode_wide(const char* filename, int32_t* season, int32_t* episode);
-/* The reading of mode (KUMCAT_EPISODES_FIXED or KUMCAT_EPISODES_WIDE). */
-int32_t ku_parse_episode_with(int32_t mode, const char* filename, int32_t* season, int32_t* episode);
-
-const talveros_io* ku_fake_io(void);
-/* true when the last failed request of the simulated services on this
- * thread failed because its answer could not be copied; clears the note. */
-bool ku_fake_answer_oom_take(void);
-void ku_fake_state_clear(void);
-/* The simulated key/value store (0 found/stored, 1 absent, -1 failure). */
-int32_t ku_fake_kv_get(const char* key, char** out_value);
-int32_t ku_fake_kv_set(const char* key, const char* value);
-int32_t ku_fake_kv_search(const char* prefix, char*** out_keys, size_t* out_count);
-
-#endif /* KU_INTERNAL_H */
+#endif /* KU_CORE_H */

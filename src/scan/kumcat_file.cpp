@@ -457,10 +457,7 @@ KU_NOINLINE step merge_record(ku_file_ctx* x, file_job& f, const char* stored) {
   return add_result(f, x->key, merged.imdb_id, KUMCAT_OUTCOME_UPDATED, merged.season, merged.episode);
 }
 
-KU_COLD KU_NOINLINE step not_armed() {
-  ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
-  return stop(KUMCAT_ERR_NOT_ARMED);
-}
+KU_COLD KU_NOINLINE step not_armed() { return stop(ku_check_armed(0)); }
 
 /* Armed writes, then the stored record read: a new record or a merge. A
  * failed read ends the walk. */

@@ -4,8 +4,7 @@
 
 #include <new>
 
-#include "ku_boundary.h"
-#include "ku_internal.h"
+#include "ku_state.h"
 
 namespace {
 
@@ -319,80 +318,4 @@ KU_EXPORT const char* kumcat_result_json(void) {
   char* text = build_document();
   swap_document(text);
   return text ? text : "";
-}
-
-// ---- Scan entry -------------------------------------------------------------
-
-KU_EXPORT int32_t kumcat_scan(const char* user_id, const char* runtime_config_id) {
-  if (!user_id || !*user_id) {
-    ku_set_error("null user id");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (!runtime_config_id || !*runtime_config_id) {
-    ku_set_error("null runtime config id");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  ku_scan_snapshot snap;
-  {
-    ku_guard g;
-    const ku_state& s = kumcat_state;
-    snap.have_vault = s.have_vault;
-    snap.armed = s.armed;
-    snap.add_new_only = s.add_new_only;
-    snap.correct_mode = s.correct_mode;
-    snap.io_mode = s.io_mode;
-    memcpy(snap.matcher_host, s.matcher_host, sizeof snap.matcher_host);
-    memcpy(snap.backend_id, s.backend_id, sizeof snap.backend_id);
-    memcpy(snap.backend_config, s.backend_config, sizeof snap.backend_config);
-    snap.root_flag = s.walk_root[0] != '\0';
-  }
-  if (snap.io_mode < 0) {
-    ku_set_error("no io backend \xE2\x80\x94 call kumcat_use_curl/use_fake/set_io first");
-    return KUMCAT_ERR_NO_IO;
-  }
-  if (!snap.matcher_host[0]) {
-    ku_set_error("no matcher host \xE2\x80\x94 call kumcat_set_matcher_host() (https only)");
-    return KUMCAT_ERR_NO_IO;
-  }
-  if (!snap.backend_id[0]) {
-    ku_set_error("no storage backend \xE2\x80\x94 call kumcat_set_backend()");
-    return KUMCAT_ERR_NO_STORAGE;
-  }
-  if (!snap.have_vault) {
-    ku_set_error("no vault \xE2\x80\x94 call kumcat_set_vault()");
-    return KUMCAT_ERR_NO_VAULT;
-  }
-  if (!snap.armed) {
-    ku_set_error("writes are not armed (call kumcat_arm_writes(1)) \xE2\x80\x94 scan refuses");
-    return KUMCAT_ERR_NOT_ARMED;
-  }
-
-  // One scan at a time: the open backend, its listing, the service tables and
-  // the results are process-wide.
-  bool busy;
-  {
-    ku_guard g;
-    // A guarded call that replaces what the scan reads finishes first.
-    while (kumcat_state.exclusive_busy) pthread_cond_wait(&kumcat_state.scan_done, &kumcat_state.lock);
-    busy = kumcat_state.scan_active != 0;
-    if (!busy) {
-      kumcat_state.scan_active = 1;
-      kumcat_state.scan_thread = pthread_self();
-    }
-  }
-  if (busy) {
-    ku_set_error("another scan is running");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  int32_t rc = ku_boundary([&] { return ku_scan_run(user_id, runtime_config_id, &snap); });
-  int32_t pending;
-  {
-    ku_guard g;
-    kumcat_state.scan_active = 0;
-    pending = kumcat_state.shutdown_pending;
-    kumcat_state.shutdown_pending = 0;
-    pthread_cond_broadcast(&kumcat_state.scan_done);
-  }
-  if (pending) kumcat_shutdown();
-  return rc;
 }

@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "ku_internal.h"
+#include "ku_state.h"
 
 static inline bool is_sep(char c) { return c == '/' || c == '\\'; }
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "ku_internal.h"
+#include "ku_scan.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // leaf: nothing taken while it is held takes another library lock, and no
 // host code runs under it. The call counters are atomic and may be read at
 // any time.
-#include "ku_internal.h"
+#include "ku_service.h"
 
 #include <errno.h>
 #include <pthread.h>

@@ -23,7 +23,7 @@
 // every byte read lies before the end of the name (the length is taken once).
 #include <string.h>
 
-#include "ku_internal.h"
+#include "ku_scan.h"
 
 namespace {
 

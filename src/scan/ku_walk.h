@@ -6,7 +6,8 @@
 #ifndef KU_WALK_H
 #define KU_WALK_H
 
-#include "ku_internal.h"
+#include "ku_scan.h"
+#include "../service/ku_service.h"
 #include "kuffa.h"
 
 /* The stable hashes of the item keys of the folder being listed, to tell an

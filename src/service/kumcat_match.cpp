@@ -6,8 +6,7 @@
 // The two tables keep the first entry of every key in download order and
 // answer lookups through the shared text set, so the first entry wins exactly
 // as a scan in table order would find it.
-#include "ku_boundary.h"
-#include "ku_internal.h"
+#include "ku_service.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -509,11 +508,7 @@ int32_t ku_indexed_has(const char* key) {
 int32_t ku_notify_scan_complete(const char* user_id, const char* cfg_id) {
   // One copy of the credential serves both the test and the request.
   char secret[256];
-  {
-    ku_guard g;
-    memcpy(secret, kumcat_state.queue_secret, sizeof secret);
-  }
-  secret[sizeof secret - 1] = '\0';
+  ku_queue_secret_copy(secret, sizeof secret);
   if (!secret[0]) {
     ku_set_error("no queue credential — call kumcat_set_queue_credential()");
     return KUMCAT_ERR_INVALID_ARG;
@@ -548,15 +543,8 @@ static int32_t notify_scan_complete(const char* user_id, const char* cfg_id) {
     ku_set_error("null user/config id");
     return KUMCAT_ERR_INVALID_ARG;
   }
-  int32_t armed;
-  {
-    ku_guard g;
-    armed = kumcat_state.armed;
-  }
-  if (!armed) {
-    ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
-    return KUMCAT_ERR_NOT_ARMED;
-  }
+  const int32_t armed = ku_check_armed(ku_writes_armed());
+  if (armed != KUMCAT_OK) return armed;
   return ku_notify_scan_complete(user_id, cfg_id);
 }
 

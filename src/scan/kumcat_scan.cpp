@@ -3,17 +3,11 @@
  */
 #include <string.h>
 
-#include "ku_boundary.h"
-#include "ku_internal.h"
+#include "ku_scan.h"
+#include "../service/ku_service.h"
 #include "kuffa.h"
 
 namespace {
-
-void store_last_code(int32_t rc) {
-  ku_lock();
-  kumcat_state.last_code = rc;
-  ku_unlock();
-}
 
 /* Closes the open backend when it goes: exactly once, however the run ends
  * (a host callback that throws included). */
@@ -27,17 +21,8 @@ struct backend_closer {
 /* Records the user of the scan, whole, for the corrections written after it. */
 int32_t record_scan_user(const char* user_id) {
   char* copy = ku_strdup(user_id);
-  if (!copy) {
-    ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
-    return KUMCAT_ERR_OOM;
-  }
-  char* old;
-  {
-    ku_guard g;
-    old = kumcat_state.scan_user_id;
-    kumcat_state.scan_user_id = copy;
-  }
-  ku_free(old);
+  if (!copy) return ku_fail(KUMCAT_ERR_OOM, "%s", ku_errstr(KUMCAT_ERR_OOM));
+  ku_scan_user_set(copy);
   return KUMCAT_OK;
 }
 
@@ -52,10 +37,7 @@ int32_t scan_opened(const char* user_id, const char* cfg_id, const ku_scan_snaps
 
   if (snap->root_flag) {
     char root[512];
-    ku_lock();
-    memcpy(root, kumcat_state.walk_root, sizeof root);
-    ku_unlock();
-    root[sizeof root - 1] = '\0';
+    ku_walk_root_copy(root, sizeof root);
     ku_log("scan start user=%s cfg=%s root=%s", user_id, cfg_id, root);
   } else {
     ku_log("scan start user=%s cfg=%s", user_id, cfg_id);
@@ -93,7 +75,7 @@ int32_t ku_scan_run(const char* user_id, const char* cfg_id, const ku_scan_snaps
            (int)rc, ku_errstr(rc), (long long)c.walked, (long long)c.considered,
            (long long)c.added, (long long)c.updated, (long long)c.unchanged,
            (long long)c.unmatched, (long long)c.errors);
-    store_last_code(rc);
+    ku_last_code_store(rc);
     return rc;
   }
 
@@ -102,7 +84,7 @@ int32_t ku_scan_run(const char* user_id, const char* cfg_id, const ku_scan_snaps
          (long long)c.walked, (long long)c.considered, (long long)c.added,
          (long long)c.updated, (long long)c.unchanged, (long long)c.unmatched,
          (long long)c.errors, (int)c.depth_max);
-  store_last_code(KUMCAT_OK);
+  ku_last_code_store(KUMCAT_OK);
 
   int32_t nrc = ku_notify_scan_complete(user_id, cfg_id);
   if (nrc != 0) {
@@ -123,29 +105,17 @@ int32_t set_correction(const char* item_key, const char* imdb_id) {
     ku_set_error("null imdb id");
     return KUMCAT_ERR_INVALID_ARG;
   }
-  int32_t armed;
-  {
-    ku_guard g;
-    armed = kumcat_state.armed;
-  }
-  if (!armed) {
-    ku_set_error("writes are not armed (call kumcat_arm_writes(1))");
-    return KUMCAT_ERR_NOT_ARMED;
-  }
+  const int32_t armed = ku_check_armed(ku_writes_armed());
+  if (armed != KUMCAT_OK) return armed;
 
   char suffix[96];
   int32_t rc = kumcat_correction_key(item_key, suffix, sizeof suffix);
   if (rc != KUMCAT_OK) return rc;
 
   // The whole user of the last scan: the scan reads its corrections under it.
-  bool have_user;
-  ku_heap_text user;
-  {
-    ku_guard g;
-    have_user = kumcat_state.scan_user_id && kumcat_state.scan_user_id[0];
-    if (have_user) user.reset(ku_strdup(kumcat_state.scan_user_id));
-  }
-  if (!have_user) {
+  bool no_user;
+  ku_heap_text user(ku_scan_user_copy(&no_user));
+  if (no_user) {
     ku_set_error("no scan user — set_correction writes into a user's vault");
     return KUMCAT_ERR_INVALID_ARG;
   }
@@ -155,12 +125,7 @@ int32_t set_correction(const char* item_key, const char* imdb_id) {
     return KUMCAT_ERR_OOM;
   }
 
-  int has_set;
-  {
-    ku_guard g;
-    has_set = kumcat_state.have_vault && kumcat_state.vault.set;
-  }
-  if (!has_set) {
+  if (!ku_vault_can_set()) {
     ku_set_error("no vault installed");
     return KUMCAT_ERR_NO_VAULT;
   }

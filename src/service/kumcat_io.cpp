@@ -5,7 +5,7 @@
 // credential-masked URL, maps the outcome to a result code and releases both
 // buffers the transport handed out through its own free_buf (the body once
 // its reader is done with it).
-#include "ku_internal.h"
+#include "ku_service.h"
 
 #include <string.h>
 
@@ -38,22 +38,7 @@ void record_exchange(const char* url, size_t len, long status, bool plain) {
     }
   }
   if (!plain) mlen = masked ? ku_redact_into(url, len, const_cast<char*>(masked)) : 0;
-  {
-    ku_guard g;
-    if (masked && ku_text_rewrite_locked(kumcat_state.last_url, masked, mlen)) {
-      kumcat_state.http_code = static_cast<int64_t>(status);
-      return;
-    }
-  }
-  ku_text* fresh = masked ? ku_text_new(masked, mlen, mlen + kUrlRoom) : nullptr;
-  ku_text* old = nullptr;
-  {
-    ku_guard g;
-    kumcat_state.http_code = static_cast<int64_t>(status);
-    old = kumcat_state.last_url;
-    kumcat_state.last_url = fresh;
-  }
-  ku_unref(old);
+  ku_last_request_store(masked, mlen, kUrlRoom, static_cast<int64_t>(status));
 }
 
 }  // namespace
@@ -63,11 +48,7 @@ int32_t ku_http_get(const char* url, kubuf* body_out) { return ku_http_get_statu
 int32_t ku_http_get_status(const char* url, kubuf* body_out, int64_t* status_out) {
   int32_t mode;
   const talveros_io* io;
-  {
-    ku_guard g;
-    mode = kumcat_state.io_mode;
-    io = kumcat_state.io;
-  }
+  ku_transport_now(&mode, &io);
   if (!url) url = "";
   ku_body body;
   int32_t rc = ku_http_request(mode, io, url, strlen(url), body_out ? &body : nullptr, status_out);
