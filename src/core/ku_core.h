@@ -576,19 +576,16 @@ int32_t ku_boundary(Body&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
-    return KUMCAT_ERR_OOM;
+    return ku_fail(KUMCAT_ERR_OOM, "%s", ku_errstr(KUMCAT_ERR_OOM));
   } catch (const std::exception& e) {
     // The host's text may be in any encoding; hosts read the last error as
     // UTF-8, so every byte that is not part of a well-formed character
     // becomes U+FFFD.
     char what[3 * 200 + 1];
     ku_utf8_repair(what, sizeof what, e.what() ? e.what() : "", 200);
-    ku_set_error("a host callback threw an exception: %s", what);
-    return KU_ERR_CALLBACK_THREW;
+    return ku_fail(KU_ERR_CALLBACK_THREW, "a host callback threw an exception: %s", what);
   } catch (...) {
-    ku_set_error("a host callback threw an exception");
-    return KU_ERR_CALLBACK_THREW;
+    return ku_fail(KU_ERR_CALLBACK_THREW, "a host callback threw an exception");
   }
 }
 

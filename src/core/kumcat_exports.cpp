@@ -146,10 +146,7 @@ KU_EXPORT const char* kumcat_unmatched_name(int32_t i) {
 }
 
 KU_EXPORT int32_t kumcat_stats(struct kumcat_stats* out) {
-  if (!out) {
-    ku_set_error("null stats");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!out) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null stats");
   kumcat_counters c;
   {
     ku_guard g;

@@ -53,19 +53,10 @@ struct list_view {
 };
 
 int32_t set_list(list_kind kind, const char* const* entries, int32_t n) {
-  if (n < 0) {
-    ku_set_error("count < 0");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (n > 0 && !entries) {
-    ku_set_error("null list with count %d", n);
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (n < 0) return ku_fail(KUMCAT_ERR_INVALID_ARG, "count < 0");
+  if (n > 0 && !entries) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null list with count %d", n);
   for (int32_t i = 0; i < n; ++i) {
-    if (!entries[i]) {
-      ku_set_error("NULL in list at %d", i);
-      return KUMCAT_ERR_INVALID_ARG;
-    }
+    if (!entries[i]) return ku_fail(KUMCAT_ERR_INVALID_ARG, "NULL in list at %d", i);
   }
   list_copy fresh;
   bool oom = false;
@@ -83,8 +74,7 @@ int32_t set_list(list_kind kind, const char* const* entries, int32_t n) {
       // The previous list stays in force: an exclude list that silently
       // became empty would let the scan into folders the host excluded.
       fresh.release();
-      ku_set_error("oom copying list");
-      return KUMCAT_ERR_OOM;
+      return ku_fail(KUMCAT_ERR_OOM, "oom copying list");
     }
   }
   list_copy old;
@@ -185,25 +175,18 @@ KU_EXPORT void kumcat_set_io(const talveros_io* io) {
 }
 
 KU_EXPORT int32_t kumcat_use_curl(void) {
-  ku_set_error("this build has no libcurl backend (KUMCAT_NO_CURL)");
-  return KUMCAT_ERR_NO_IO;
+  return ku_fail(KUMCAT_ERR_NO_IO, "this build has no libcurl backend (KUMCAT_NO_CURL)");
 }
 
 KU_EXPORT int32_t kumcat_set_backend(const char* backend_id, const char* config_json) {
-  if (!backend_id || !*backend_id) {
-    ku_set_error("null backend id");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (strlen(backend_id) >= sizeof kumcat_state.backend_id) {
-    ku_set_error("backend id too long");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!backend_id || !*backend_id) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null backend id");
+  if (strlen(backend_id) >= sizeof kumcat_state.backend_id)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "backend id too long");
   if (config_json) {
     size_t len = strlen(config_json);
-    if (len >= sizeof kumcat_state.backend_config) {
-      ku_set_error("backend config too long (%zu > %zu)", len, sizeof kumcat_state.backend_config - 1);
-      return KUMCAT_ERR_INVALID_ARG;
-    }
+    if (len >= sizeof kumcat_state.backend_config)
+      return ku_fail(KUMCAT_ERR_INVALID_ARG, "backend config too long (%zu > %zu)", len,
+                     sizeof kumcat_state.backend_config - 1);
   }
   ku_guard g;
   strcpy(kumcat_state.backend_id, backend_id);
@@ -213,14 +196,9 @@ KU_EXPORT int32_t kumcat_set_backend(const char* backend_id, const char* config_
 }
 
 KU_EXPORT int32_t kumcat_set_vault(const kumcat_vault* v) {
-  if (!v) {
-    ku_set_error("null vault");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (!v->get || !v->set || !v->search_keys) {
-    ku_set_error("vault vtable incomplete (get/set/search_keys all required)");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!v) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null vault");
+  if (!v->get || !v->set || !v->search_keys)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "vault vtable incomplete (get/set/search_keys all required)");
   ku_guard g;
   kumcat_state.vault = *v;
   kumcat_state.have_vault = 1;
@@ -231,32 +209,21 @@ KU_EXPORT int32_t kumcat_set_vault(const kumcat_vault* v) {
 // ---- Service settings ----------------------------------------------------
 
 KU_EXPORT int32_t kumcat_set_matcher_host(const char* host_url) {
-  if (!host_url) {
-    ku_set_error("null host");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (strncmp(host_url, "https://", 8) != 0) {
-    ku_set_error("matcher host must be https:// (no http, no host-only) \xE2\x80\x94 got %.*s",
-                 ku_utf8_prec(host_url, 40), host_url);
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (strlen(host_url) >= sizeof kumcat_state.matcher_host) {
-    ku_set_error("matcher host too long");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!host_url) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null host");
+  if (strncmp(host_url, "https://", 8) != 0)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG,
+                   "matcher host must be https:// (no http, no host-only) \xE2\x80\x94 got %.*s",
+                   ku_utf8_prec(host_url, 40), host_url);
+  if (strlen(host_url) >= sizeof kumcat_state.matcher_host)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "matcher host too long");
   store_text(kumcat_state.matcher_host, sizeof kumcat_state.matcher_host, host_url);
   return KUMCAT_OK;
 }
 
 KU_EXPORT int32_t kumcat_set_queue_credential(const char* secret) {
-  if (!secret) {
-    ku_set_error("null secret");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (strlen(secret) >= sizeof kumcat_state.queue_secret) {
-    ku_set_error("queue credential too long");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!secret) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null secret");
+  if (strlen(secret) >= sizeof kumcat_state.queue_secret)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "queue credential too long");
   ku_guard g;
   memset(kumcat_state.queue_secret, 0, sizeof kumcat_state.queue_secret);
   strcpy(kumcat_state.queue_secret, secret);
@@ -267,10 +234,7 @@ KU_EXPORT int32_t kumcat_set_queue_credential(const char* secret) {
 // ---- Scan options ---------------------------------------------------------
 
 KU_EXPORT int32_t kumcat_set_max_depth(int32_t d) {
-  if (d < 1 || d > 4096) {
-    ku_set_error("max depth must be 1..4096 (got %d)", d);
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (d < 1 || d > 4096) return ku_fail(KUMCAT_ERR_INVALID_ARG, "max depth must be 1..4096 (got %d)", d);
   ku_guard g;
   kumcat_state.max_depth = d;
   ku_settings_changed_locked();
@@ -294,10 +258,9 @@ KU_EXPORT int32_t kumcat_set_correct_mode(int32_t on) { return set_flag(&ku_stat
 KU_EXPORT int32_t kumcat_arm_writes(int32_t armed) { return set_flag(&ku_state::armed, armed); }
 
 KU_EXPORT int32_t kumcat_set_episode_reading(int32_t mode) {
-  if (mode != KUMCAT_EPISODES_FIXED && mode != KUMCAT_EPISODES_WIDE) {
-    ku_set_error("episode reading must be KUMCAT_EPISODES_FIXED or KUMCAT_EPISODES_WIDE (got %d)", mode);
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (mode != KUMCAT_EPISODES_FIXED && mode != KUMCAT_EPISODES_WIDE)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG,
+                   "episode reading must be KUMCAT_EPISODES_FIXED or KUMCAT_EPISODES_WIDE (got %d)", mode);
   // A scan reads every file's numbers one way: the reading changes only
   // between scans.
   ku_no_scan_guard ng;
@@ -309,14 +272,9 @@ KU_EXPORT int32_t kumcat_set_episode_reading(int32_t mode) {
 }
 
 KU_EXPORT int32_t kumcat_set_walk_root(const char* root_path) {
-  if (!root_path) {
-    ku_set_error("null root");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (strlen(root_path) >= sizeof kumcat_state.walk_root) {
-    ku_set_error("walk root too long");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!root_path) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null root");
+  if (strlen(root_path) >= sizeof kumcat_state.walk_root)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "walk root too long");
   store_text(kumcat_state.walk_root, sizeof kumcat_state.walk_root, root_path);
   return KUMCAT_OK;
 }

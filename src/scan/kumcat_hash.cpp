@@ -181,47 +181,29 @@ int32_t hash_key(const char* prefix, const char* item_key, char* out, size_t n, 
   cut_writer w(out, n);
   w.add(prefix, strlen(prefix));
   w.add_int(kumcat_stable_hash_utf8(item_key));
-  if (!w.fits) {
-    ku_set_error("%s longer than %zu", too_long, n);
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!w.fits) return ku_fail(KUMCAT_ERR_INVALID_ARG, "%s longer than %zu", too_long, n);
   return KUMCAT_OK;
 }
 
 }  // namespace
 
 KU_EXPORT int32_t kumcat_derive_key(const char* path, int64_t size, char* out, size_t n) {
-  if (!out || n == 0) {
-    ku_set_error("null output buffer");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (!path) {
-    ku_set_error("null path");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!out || n == 0) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null output buffer");
+  if (!path) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null path");
   cut_writer w(out, n);
   w.add(path, strlen(path));
   w.add("_", 1);
   w.add_int(size);
-  if (!w.fits) {
-    ku_set_error("key longer than %zu", n);
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!w.fits) return ku_fail(KUMCAT_ERR_INVALID_ARG, "key longer than %zu", n);
   return KUMCAT_OK;
 }
 
 KU_EXPORT int32_t kumcat_vault_key(const char* item_key, char* out, size_t n) {
-  if (!item_key || !out || n == 0) {
-    ku_set_error("null argument");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!item_key || !out || n == 0) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null argument");
   return hash_key(KUMCAT_RECORD_KEY_PREFIX, item_key, out, n, "vault key");
 }
 
 KU_EXPORT int32_t kumcat_correction_key(const char* item_key, char* out, size_t n) {
-  if (!item_key || !out || n == 0) {
-    ku_set_error("null argument");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!item_key || !out || n == 0) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null argument");
   return hash_key(KUMCAT_CORRECTION_KEY_PREFIX, item_key, out, n, "correction key");
 }

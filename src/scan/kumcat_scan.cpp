@@ -55,8 +55,8 @@ int32_t scan_opened(const char* user_id, const char* cfg_id, const ku_scan_snaps
 int32_t ku_scan_run(const char* user_id, const char* cfg_id, const ku_scan_snapshot* snap) {
   if (const int open_rc = kuffa_open(snap->backend_id, snap->backend_config)) {
     const char* t = kuffa_last_error();
-    ku_set_error("kuffa_open(%s) failed: %s", snap->backend_id, t && *t ? t : "?");
-    return open_rc == KUFFA_ERR_OOM ? KUMCAT_ERR_OOM : KUMCAT_ERR_NO_STORAGE;
+    return ku_fail(open_rc == KUFFA_ERR_OOM ? KUMCAT_ERR_OOM : KUMCAT_ERR_NO_STORAGE, "kuffa_open(%s) failed: %s",
+                   snap->backend_id, t && *t ? t : "?");
   }
 
   kumcat_counters c;
@@ -97,14 +97,8 @@ int32_t ku_scan_run(const char* user_id, const char* cfg_id, const ku_scan_snaps
 namespace {
 
 int32_t set_correction(const char* item_key, const char* imdb_id) {
-  if (!item_key || !*item_key) {
-    ku_set_error("null item key");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (!imdb_id || !*imdb_id) {
-    ku_set_error("null imdb id");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!item_key || !*item_key) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null item key");
+  if (!imdb_id || !*imdb_id) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null imdb id");
   const int32_t armed = ku_check_armed(ku_writes_armed());
   if (armed != KUMCAT_OK) return armed;
 
@@ -115,24 +109,15 @@ int32_t set_correction(const char* item_key, const char* imdb_id) {
   // The whole user of the last scan: the scan reads its corrections under it.
   bool no_user;
   ku_heap_text user(ku_scan_user_copy(&no_user));
-  if (no_user) {
-    ku_set_error("no scan user — set_correction writes into a user's vault");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (no_user)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "no scan user — set_correction writes into a user's vault");
   ku_scoped_buf vkey;
-  if (!user || ku_vault_prefixed_key(&vkey, user.get(), suffix) != 0) {
-    ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
-    return KUMCAT_ERR_OOM;
-  }
+  if (!user || ku_vault_prefixed_key(&vkey, user.get(), suffix) != 0)
+    return ku_fail(KUMCAT_ERR_OOM, "%s", ku_errstr(KUMCAT_ERR_OOM));
 
-  if (!ku_vault_can_set()) {
-    ku_set_error("no vault installed");
-    return KUMCAT_ERR_NO_VAULT;
-  }
-  if (ku_vault_set(vkey.p, imdb_id) != 0) {
-    ku_set_error("vault refused the correction write");
-    return KUMCAT_ERR_VAULT;
-  }
+  if (!ku_vault_can_set()) return ku_fail(KUMCAT_ERR_NO_VAULT, "no vault installed");
+  if (ku_vault_set(vkey.p, imdb_id) != 0)
+    return ku_fail(KUMCAT_ERR_VAULT, "vault refused the correction write");
   ku_log("correction written %s -> %s", suffix, imdb_id);
   return KUMCAT_OK;
 }

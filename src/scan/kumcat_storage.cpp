@@ -314,15 +314,10 @@ int32_t add_storage(const char* id, const kumcat_storage* storage) {
   int free_at = -1;
   for (int k = 0; k < kSlotsMax && free_at < 0; k++)
     if (g_slots[k] == NULL) free_at = k;
-  if (free_at < 0 || kuffa_backend_count() >= kSlotsMax) {
-    ku_set_error("storage registry full (%d)", kSlotsMax);
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (free_at < 0 || kuffa_backend_count() >= kSlotsMax)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "storage registry full (%d)", kSlotsMax);
   host_slot* s = (host_slot*)ku_calloc(1, sizeof(host_slot));
-  if (s == NULL) {
-    ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
-    return KUMCAT_ERR_OOM;
-  }
+  if (s == NULL) return ku_fail(KUMCAT_ERR_OOM, "%s", ku_errstr(KUMCAT_ERR_OOM));
   memcpy(s->id, id, strlen(id) + 1);
   copy_record(&s->rec, storage);
   kuffa_backend b;
@@ -339,36 +334,23 @@ int32_t add_storage(const char* id, const kumcat_storage* storage) {
   if (r != KUFFA_OK) {
     ku_free(s);
     const int32_t code = r == KUFFA_ERR_OOM ? KUMCAT_ERR_OOM : KUMCAT_ERR_INVALID_ARG;
-    ku_set_error("%s", code == KUMCAT_ERR_OOM ? ku_errstr(KUMCAT_ERR_OOM) : kuffa_last_error());
-    return code;
+    return ku_fail(code, "%s", code == KUMCAT_ERR_OOM ? ku_errstr(KUMCAT_ERR_OOM) : kuffa_last_error());
   }
   g_slots[free_at] = s;
   return KUMCAT_OK;
 }
 
 int32_t set_storage(const char* id, const kumcat_storage* storage) {
-  if (!id || !*id) {
-    ku_set_error("null storage id");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (strcmp(id, "fake") == 0) {
-    ku_set_error("storage id \"fake\" is the simulated tree's");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (!id_ok(id)) {
-    ku_set_error("storage id must match [a-z0-9][a-z0-9-]{0,31}");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!id || !*id) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null storage id");
+  if (strcmp(id, "fake") == 0)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "storage id \"fake\" is the simulated tree's");
+  if (!id_ok(id)) return ku_fail(KUMCAT_ERR_INVALID_ARG, "storage id must match [a-z0-9][a-z0-9-]{0,31}");
   if (!storage) return remove_storage(id);
-  if (storage->struct_size < kStorageNeeded) {
-    ku_set_error("storage struct_size %u < %u (open and list)", (unsigned)storage->struct_size,
-                 (unsigned)kStorageNeeded);
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (!storage->open || !storage->list) {
-    ku_set_error("storage record needs open and list");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (storage->struct_size < kStorageNeeded)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "storage struct_size %u < %u (open and list)",
+                   (unsigned)storage->struct_size, (unsigned)kStorageNeeded);
+  if (!storage->open || !storage->list)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "storage record needs open and list");
   return add_storage(id, storage);
 }
 

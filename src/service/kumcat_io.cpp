@@ -80,24 +80,12 @@ int32_t ku_http_request(int32_t mode, const talveros_io* io, const char* url, si
   else if (mode != 0)
     io = nullptr;
 
-  if (mode < 0) {
-    ku_set_error("no io backend — call kumcat_use_curl/use_fake/set_io");
-    return KUMCAT_ERR_NO_IO;
-  }
-  if (!io) {
-    ku_set_error("no io backend installed");
-    return KUMCAT_ERR_NO_IO;
-  }
-  if (!io->http_get) {
-    ku_set_error("io backend has no http_get");
-    return KUMCAT_ERR_NO_IO;
-  }
+  if (mode < 0) return ku_fail(KUMCAT_ERR_NO_IO, "no io backend — call kumcat_use_curl/use_fake/set_io");
+  if (!io) return ku_fail(KUMCAT_ERR_NO_IO, "no io backend installed");
+  if (!io->http_get) return ku_fail(KUMCAT_ERR_NO_IO, "io backend has no http_get");
   // The buffers the transport hands out can only be given back through its
   // free_buf; without one every call would leak them.
-  if (!io->free_buf) {
-    ku_set_error("io backend has no free_buf");
-    return KUMCAT_ERR_NO_IO;
-  }
+  if (!io->free_buf) return ku_fail(KUMCAT_ERR_NO_IO, "io backend has no free_buf");
   if (!url) {
     url = "";
     url_len = 0;
@@ -114,8 +102,7 @@ int32_t ku_http_request(int32_t mode, const talveros_io* io, const char* url, si
   if (rc != 0 && mode == 1 && ku_fake_answer_oom_take()) {
     release(io, err);
     release(io, body);
-    ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
-    return KUMCAT_ERR_OOM;
+    return ku_fail(KUMCAT_ERR_OOM, "%s", ku_errstr(KUMCAT_ERR_OOM));
   }
   if (rc != 0) {
     // The transport's message is outside text that may echo the URL: mask any

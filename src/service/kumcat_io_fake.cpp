@@ -422,10 +422,7 @@ int32_t table_add(fake_route* table, int32_t* count, const char* name, const cha
                   int32_t tv) {
   ku_heap_text n(ku_strdup(name));
   ku_heap_text v(n && value ? ku_strdup(value) : nullptr);
-  if (!n || (value && !v)) {
-    ku_set_error("%s", ku_errstr(KUMCAT_ERR_OOM));
-    return KUMCAT_ERR_OOM;
-  }
+  if (!n || (value && !v)) return ku_fail(KUMCAT_ERR_OOM, "%s", ku_errstr(KUMCAT_ERR_OOM));
   tables_guard tg;
   table[(*count)++] = fake_route{n.release(), v.release(), http_code, 0, tv};
   return KUMCAT_OK;
@@ -442,56 +439,34 @@ KU_EXPORT void ku_fake_reset(void) {
 KU_EXPORT int32_t ku_fake_set_matcher(const char* name, const char* imdb_id, int32_t http_code) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  if (!name) {
-    ku_set_error("null name");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (s_nroutes >= kMaxRoutes) {
-    ku_set_error("route table full");
-    return KUMCAT_ERR_OOM;
-  }
-  if (!imdb_id && http_code != 0 && http_code < 400 && strcmp(name, "*") != 0) {
-    ku_set_error("success route needs an imdb id");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!name) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null name");
+  if (s_nroutes >= kMaxRoutes) return ku_fail(KUMCAT_ERR_OOM, "route table full");
+  if (!imdb_id && http_code != 0 && http_code < 400 && strcmp(name, "*") != 0)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "success route needs an imdb id");
   return table_add(s_routes, &s_nroutes, name, imdb_id, http_code, 0);
 }
 
 KU_EXPORT int32_t ku_fake_set_tvshow(const char* name, const char* imdb_id) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  if (!name || !name[0]) {
-    ku_set_error("null name");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (s_nroutes >= kMaxRoutes) {
-    ku_set_error("route table full");
-    return KUMCAT_ERR_OOM;
-  }
+  if (!name || !name[0]) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null name");
+  if (s_nroutes >= kMaxRoutes) return ku_fail(KUMCAT_ERR_OOM, "route table full");
   return table_add(s_routes, &s_nroutes, name, imdb_id ? imdb_id : "", 0, 1);
 }
 
 KU_EXPORT int32_t ku_fake_set_ismovie(const char* imdb_id, int32_t is_movie) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  if (!imdb_id || !imdb_id[0]) {
-    ku_set_error("null imdb id");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (s_nmovies >= kMaxMovies) {
-    ku_set_error("is-movie table full");
-    return KUMCAT_ERR_OOM;
-  }
+  if (!imdb_id || !imdb_id[0]) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null imdb id");
+  if (s_nmovies >= kMaxMovies) return ku_fail(KUMCAT_ERR_OOM, "is-movie table full");
   return table_add(s_movies, &s_nmovies, imdb_id, is_movie ? "true" : "false", 0, 0);
 }
 
 KU_EXPORT int32_t ku_fake_fail_matcher(const char* err) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  if (!err || !err[0] || strlen(err) >= sizeof s_fault) {
-    ku_set_error("fault must be \"transport\" or an HTTP code string");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!err || !err[0] || strlen(err) >= sizeof s_fault)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "fault must be \"transport\" or an HTTP code string");
   set_text(s_fault, err);
   return KUMCAT_OK;
 }
@@ -499,10 +474,8 @@ KU_EXPORT int32_t ku_fake_fail_matcher(const char* err) {
 KU_EXPORT int32_t ku_fake_set_corrections(const char* json) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  if (!json || strlen(json) >= sizeof s_corrections) {
-    ku_set_error("corrections JSON too long or null");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!json || strlen(json) >= sizeof s_corrections)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "corrections JSON too long or null");
   set_text(s_corrections, json);
   return KUMCAT_OK;
 }
@@ -510,10 +483,8 @@ KU_EXPORT int32_t ku_fake_set_corrections(const char* json) {
 KU_EXPORT int32_t ku_fake_set_indexed(const char* json) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  if (!json || strlen(json) >= sizeof s_indexed) {
-    ku_set_error("indexed JSON too long or null");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!json || strlen(json) >= sizeof s_indexed)
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "indexed JSON too long or null");
   set_text(s_indexed, json);
   return KUMCAT_OK;
 }
@@ -529,9 +500,6 @@ KU_EXPORT int32_t ku_fake_vault_calls(int32_t kind) {
 KU_EXPORT int32_t ku_fake_vault_seed(const char* key, const char* value) {
   ku_no_scan_guard ng;
   if (ng.refused()) return KUMCAT_ERR_INVALID_ARG;
-  if (!key) {
-    ku_set_error("null key");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!key) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null key");
   return ku_fake_kv_set(key, value) == 0 ? 0 : -1;
 }

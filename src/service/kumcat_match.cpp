@@ -267,18 +267,9 @@ void json_text_free(char* p) {
 int32_t ku_match_file_into(const ku_settings& s, const char* name_for_lookup, size_t name_len, int32_t* is_tv_out,
                            kubuf* imdb_out) {
   if (is_tv_out) *is_tv_out = -1;
-  if (!name_for_lookup || !name_for_lookup[0]) {
-    ku_set_error("empty lookup name");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (!imdb_out) {
-    ku_set_error("null imdb output");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (!s.matcher_host[0]) {
-    ku_set_error("matcher host not set");
-    return KUMCAT_ERR_NO_IO;
-  }
+  if (!name_for_lookup || !name_for_lookup[0]) return ku_fail(KUMCAT_ERR_INVALID_ARG, "empty lookup name");
+  if (!imdb_out) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null imdb output");
+  if (!s.matcher_host[0]) return ku_fail(KUMCAT_ERR_NO_IO, "matcher host not set");
   static const char kPath[] = "/api/lookup?id=", kSuffix[] = "&read=true&version=v2";
   request_url url;
   if (!url.build({{s.matcher_host, s.matcher_host_len, false}, lit(kPath), {name_for_lookup, name_len, true},
@@ -356,14 +347,8 @@ int32_t ku_is_movie_with(const ku_settings& s, const char* imdb_id, int32_t* is_
 
 int32_t ku_is_movie_n(const ku_settings& s, const char* imdb_id, size_t id_len, int32_t* is_movie_out) {
   if (is_movie_out) *is_movie_out = 1;
-  if (!imdb_id || !imdb_id[0]) {
-    ku_set_error("empty imdb id");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
-  if (!is_movie_out) {
-    ku_set_error("null is-movie output");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!imdb_id || !imdb_id[0]) return ku_fail(KUMCAT_ERR_INVALID_ARG, "empty imdb id");
+  if (!is_movie_out) return ku_fail(KUMCAT_ERR_INVALID_ARG, "null is-movie output");
   static const char kOrigin[] = KU_ACCOUNT_BASE_URL, kPath[] = "/api/AAA/IsMovie?imdbId=";
   static const bool plain = ku_url_plain(kOrigin, kPath, "");
   request_url url;
@@ -404,8 +389,7 @@ int32_t ku_corrections_load(void) {
   yyjson_val* root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) {
     yyjson_doc_free(doc);
-    ku_set_error("Corrections response is not a JSON object");
-    return KUMCAT_ERR_HTTP;
+    return ku_fail(KUMCAT_ERR_HTTP, "Corrections response is not a JSON object");
   }
 
   rc = KUMCAT_OK;
@@ -478,8 +462,7 @@ int32_t ku_find_indexed(const char* user_id, const char* cfg_id) {
   yyjson_val* root = yyjson_doc_get_root(doc);
   if (!yyjson_is_arr(root)) {
     yyjson_doc_free(doc);
-    ku_set_error("Find response is not an array");
-    return KUMCAT_ERR_HTTP;
+    return ku_fail(KUMCAT_ERR_HTTP, "Find response is not an array");
   }
 
   rc = KUMCAT_OK;
@@ -509,10 +492,8 @@ int32_t ku_notify_scan_complete(const char* user_id, const char* cfg_id) {
   // One copy of the credential serves both the test and the request.
   char secret[256];
   ku_queue_secret_copy(secret, sizeof secret);
-  if (!secret[0]) {
-    ku_set_error("no queue credential — call kumcat_set_queue_credential()");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!secret[0])
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "no queue credential — call kumcat_set_queue_credential()");
 
   const yyjson_alc* alc = ku_json_alc();
   char* written = nullptr;
@@ -539,10 +520,8 @@ int32_t ku_notify_scan_complete(const char* user_id, const char* cfg_id) {
 }
 
 static int32_t notify_scan_complete(const char* user_id, const char* cfg_id) {
-  if (!user_id || !user_id[0] || !cfg_id || !cfg_id[0]) {
-    ku_set_error("null user/config id");
-    return KUMCAT_ERR_INVALID_ARG;
-  }
+  if (!user_id || !user_id[0] || !cfg_id || !cfg_id[0])
+    return ku_fail(KUMCAT_ERR_INVALID_ARG, "null user/config id");
   const int32_t armed = ku_check_armed(ku_writes_armed());
   if (armed != KUMCAT_OK) return armed;
   return ku_notify_scan_complete(user_id, cfg_id);
