@@ -135,15 +135,9 @@ inline const char* find_quote(const char* p, const char* end) {
   return p;
 }
 
-// Reads an answer written in the plainest JSON: one object whose members
-// have keys and values of printable ASCII without escapes, and values that
-// are such texts, true, false or null, with spaces between them (no other
-// whitespace). Any such text is valid JSON that reads just so; anything else
-// (numbers, nesting, escapes, other bytes) is left to the JSON library:
-// false.
-bool read_plain_answer(const char* s, size_t n, answer* a) {
-  // Every byte printable ASCII other than '\\': then a text runs to the
-  // next '"', whatever it holds.
+// Whether every byte is printable ASCII other than '\\': then a text runs
+// to the next '"', whatever it holds.
+inline bool all_plain(const char* s, size_t n) {
   if (n >= 8) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -163,7 +157,17 @@ bool read_plain_answer(const char* s, size_t n, answer* a) {
       if (c < 0x20 || c > 0x7E || c == '\\') return false;
     }
   }
+  return true;
+}
 
+// Reads an answer written in the plainest JSON: one object whose members
+// have keys and values of printable ASCII without escapes, and values that
+// are such texts, true, false or null, with spaces between them (no other
+// whitespace). Any such text is valid JSON that reads just so; anything else
+// (numbers, nesting, escapes, other bytes) is left to the JSON library:
+// false.
+bool read_plain_answer(const char* s, size_t n, answer* a) {
+  if (!all_plain(s, n)) return false;
   const char* p = s;
   const char* const end = s + n;
   bool seen_id = false, seen_tv = false;
