@@ -1,5 +1,5 @@
-// Exported entry points: diagnostics, results and statistics, the result
-// document and kumcat_scan.
+// Exported entry points: diagnostics, results and statistics and the result
+// document.
 #include <string.h>
 
 #include <new>

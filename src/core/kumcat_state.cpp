@@ -1,5 +1,5 @@
 // The process-wide state record, its lock, the setters, the vault calls,
-// the simulation switches, cancel and shutdown.
+// and the settings a scan reads.
 #include <string.h>
 
 #include "ku_state.h"
