@@ -343,6 +343,28 @@ class ToolHoldsNoCopyOfLibraryRules(unittest.TestCase):
             with self.subTest(file=name, literal=lit):
                 self.assertNotIn(lit, builtin)
 
+    def test_the_requests_answers_and_records_the_tool_reads_are_the_librarys(self):
+        # The transport tells the library's requests apart by their paths and
+        # reads their answers, and the vault reads a record's item key: by the
+        # names the library itself uses.
+        lib = library_sources()
+        lib_paths = {"/api/" + s.split("/api/", 1)[1].split("?", 1)[0]
+                     for name, text in lib.items() if name != "kumcat_io_fake.cpp"
+                     for s in literals(text) if "/api/" in s}
+        tool = {os.path.basename(p): read(p)
+                for p in glob.glob(os.path.join(CFG.source_dir, "tools", "kumcat-scan", "*.cpp"))}
+        paths = {"/api/" + s.split("/api/", 1)[1].split("?", 1)[0] for s in literals(tool["answer_cache.cpp"])
+                 if "/api/" in s}
+        self.assertEqual(len(paths), 4, paths)
+        self.assertLessEqual(paths, lib_paths)
+        read_by = lambda text: set(re.findall(r'yyjson_obj_get\(doc\.root\(\), "(\w+)"\)', text))
+        answers = read_by(tool["answer_cache.cpp"]) | read_by(tool["curl_transport.cpp"])
+        self.assertTrue(answers)
+        self.assertLessEqual(answers, set(re.findall(r'yyjson_obj_get\(\w+, "(\w+)"\)', lib["kumcat_match.cpp"])))
+        record = read_by(tool["json_doc.cpp"])
+        self.assertEqual(len(record), 1, record)
+        self.assertLessEqual(record, set(re.findall(r'mfile_key_member\("\\"(\w+)\\":"', lib["ku_internal.h"])))
+
     def test_no_result_code_text_of_the_library_is_copied_in_the_tool(self):
         if CFG.emulated or CFG.sanitize:
             self.skipTest("the library is loaded into this Python process")
