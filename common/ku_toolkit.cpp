@@ -1,5 +1,6 @@
-// The shared toolkit: heap text copies, the text index and the text set (see
-// ku_toolkit.h; the integer writer and the UTF-8 test are inline there).
+// The shared toolkit: heap text copies, the printable rendering, the path
+// rules, the text index and the text set (see ku_toolkit.h; the integer
+// writer and the UTF-8 test are inline there).
 #include "ku_toolkit.h"
 
 // ---- Heap texts -------------------------------------------------------------
@@ -34,14 +35,21 @@ size_t ku_utf8_repair(char* out, size_t cap, const char* in, size_t max) {
 
 // ---- Printable rendering ----------------------------------------------------
 
+int ku_unsafe_to_show(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 namespace {
 
-// Well-formed characters that a terminal takes as controls or that change
-// how a line reads: the C1 controls, the line and paragraph separators and
-// the bidirectional embeddings, overrides, isolates and marks.
-bool unsafe_char(uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+// Length of the well-formed character at p that lies whole in its left
+// bytes, or 0. The bytes are copied first: p[left] and on are not the
+// caller's to read.
+size_t char_len_within(const unsigned char* p, size_t left) {
+  unsigned char b[4] = {0, 0, 0, 0};
+  memcpy(b, p, left < 4 ? left : 4);
+  const size_t len = ku_utf8_char_len(b);
+  return len <= left ? len : 0;
 }
 
 }  // namespace
@@ -55,8 +63,8 @@ size_t ku_printable(char* out, size_t cap, const char* s, size_t n) {
     const unsigned c = p[i];
     size_t len = 0;
     if (c >= 0x80) {
-      len = ku_utf8_char_len(p + i);
-      if (len > n - i || (len && unsafe_char(ku_utf8_code_point(p + i, len)))) len = 0;
+      len = char_len_within(p + i, n - i);
+      if (len && ku_unsafe_to_show(ku_utf8_code_point(p + i, len))) len = 0;
     }
     char piece[16];
     size_t pn;
@@ -85,6 +93,35 @@ size_t ku_printable(char* out, size_t cap, const char* s, size_t n) {
   if (cap) out[w] = '\0';
   return w;
 }
+
+// ---- Path rules and video extensions --------------------------------------------
+
+namespace {
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+size_t ku_path_trim(const char* s, size_t n, size_t* start) {
+  size_t b = 0;
+  while (b < n && is_sep(s[b])) ++b;
+  while (n > b && is_sep(s[n - 1])) --n;
+  *start = n > b ? b : 0;
+  return n - b;
+}
+
+int ku_rule_takes(const char* rule, size_t rlen, const char* path, size_t plen) {
+  if (rlen == 0 || rlen > plen || memcmp(rule, path, rlen) != 0) return 0;
+  return rlen == plen || path[rlen] == '/';
+}
+
+int ku_include_rule_takes(const char* rule, size_t rlen, const char* path, size_t plen) {
+  return ku_rule_takes(rule, rlen, path, plen) || (plen < rlen && ku_rule_takes(path, plen, rule, rlen));
+}
+
+const char* const ku_builtin_video_extensions[KU_BUILTIN_VIDEO_EXTENSIONS] = {
+    ".m4v", ".mp4", ".mkv", ".avi", ".rmvb", ".webm", ".m2ts", ".ogv",
+    ".flv", ".mpg", ".m3u", ".mov", ".vob",  ".mpeg", ".f4v",  ".rm"};
 
 // ---- Text index ------------------------------------------------------------------
 

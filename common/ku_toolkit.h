@@ -1,8 +1,10 @@
 /*
  * ku_toolkit.h - the helpers that the library core (src/) and the storage
  * layer (kuffa/) share: heap text copies and an owner for them, the decimal
- * integer writer, the UTF-8 test, and one open-addressing text index with the
- * text set built on it. It includes nothing from either layer.
+ * integer writer, the UTF-8 test and the printable rendering, the path-rule
+ * and video-extension basics, and one open-addressing text index with the
+ * text set built on it. It includes nothing from either layer. The host
+ * program links it too, so that it reads names and rules as the library does.
  *
  * Nothing here throws; every allocation goes through the ku_alloc shim, so
  * fault-injection builds see them all.
@@ -205,14 +207,53 @@ static inline int ku_utf8_valid(const char* s) {
  * that does not fit, and is always terminated; returns its length. */
 size_t ku_utf8_repair(char* out, size_t cap, const char* in, size_t max);
 
+/* 1 for a character that is not safe to show as it is in a message or on a
+ * terminal although it is well-formed: the C1 controls (U+0080..U+009F), the
+ * line and paragraph separators (U+2028, U+2029) and every bidirectional
+ * control (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069); else 0. */
+int ku_unsafe_to_show(uint32_t cp);
+
 /* Writes into out (cap bytes, at least 1) a rendering of the n bytes at s
- * that is safe to show in a message or on a terminal: printable ASCII as it
- * is, '\\' doubled, well-formed UTF-8 characters as they are except the C1
- * controls, U+2028/U+2029 and the bidirectional controls, and every other
- * byte (controls, bytes that are not UTF-8) as \xNN in upper-case hex. The
- * result is NUL-terminated, valid UTF-8, and cut before an escape or a
- * character that would not fit whole. Returns its length. */
+ * (which need no terminating zero) that is safe to show in a message or on a
+ * terminal: printable ASCII as it is, '\\' doubled, well-formed UTF-8
+ * characters as they are except those ku_unsafe_to_show() names, and every
+ * other byte (controls, DEL, the bytes of those characters, bytes that are
+ * not UTF-8, zero bytes) as \xNN in upper-case hex. The result is
+ * NUL-terminated, valid UTF-8, and cut before an escape or a character that
+ * would not fit whole; 4 * n + 1 bytes always hold all of it. Returns its
+ * length. Reading "\\\\" as '\\' and "\\xNN" as the byte NN gives the bytes
+ * back. */
 size_t ku_printable(char* out, size_t cap, const char* s, size_t n);
+
+/* ======================================================================
+ * Path rules and video extensions: the forms the library's include and
+ * exclude rules and its extension test use, for every part that must read
+ * a path or a file name the way a scan does.
+ * ====================================================================== */
+
+/* The span of the n bytes at s without their leading and trailing '/' and
+ * '\\' (the cleaned form of a path or a rule): its offset into *start (0
+ * when it is empty) and, returned, its length. Separators inside are kept. */
+size_t ku_path_trim(const char* s, size_t n, size_t* start);
+
+/* 1 when the cleaned rule (rlen bytes) takes the cleaned path (plen bytes):
+ * the rule is the path, or a folder above it (the path goes on with '/'
+ * after it). Byte for byte; an empty rule takes nothing. Both the exclude
+ * and the include rules take a path so. */
+int ku_rule_takes(const char* rule, size_t rlen, const char* path, size_t plen);
+
+/* 1 when an include rule lets the cleaned path through: it takes the path,
+ * or the path is a folder on the way down to it. */
+int ku_include_rule_takes(const char* rule, size_t rlen, const char* path, size_t plen);
+
+/* The built-in video extensions (lower case, with their dot), in order:
+ * the list a scan uses when no other is set. */
+#define KU_BUILTIN_VIDEO_EXTENSIONS 16
+extern const char* const ku_builtin_video_extensions[KU_BUILTIN_VIDEO_EXTENSIONS];
+
+/* The longest extension of a file name (dot included) the extension test
+ * reads; a name whose last '.' starts a longer one has no extension. */
+#define KU_VIDEO_EXTENSION_MAX 63
 
 /* ======================================================================
  * Open-addressing text index

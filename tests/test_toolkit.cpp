@@ -1,12 +1,16 @@
 // The shared toolkit: the UTF-8 test, heap text copies, the short copy, the
-// integer writer, the printable rendering, the text index and the text set.
+// integer writer, the printable rendering, the path rules and the built-in
+// video extensions (with the library's own path tests, which must agree),
+// the text index and the text set.
 #include <gtest/gtest.h>
 
 #include <limits.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ku_internal.h"
 #include "ku_toolkit.h"
 
 namespace {
@@ -92,10 +96,19 @@ TEST(Printable, EscapesWhatIsNotSafeToShowAndCutsWhole) {
       {"plain.mkv", 64, "plain.mkv"},
       {"a\\b", 64, "a\\\\b"},
       {"tab\tnl\n\x7F", 64, "tab\\x09nl\\x0A\\x7F"},
+      {std::string("a\0b", 3), 64, "a\\x00b"},                 // a zero byte inside the length
       {"caf\xC3\xA9", 64, "caf\xC3\xA9"},
       {"\xFF\xC3", 64, "\\xFF\\xC3"},                         // not UTF-8, a cut character
-      {"\xC2\x85|\xE2\x80\xAE|\xE2\x81\xA6", 64,                // U+0085, U+202E, U+2066
-       "\\xC2\\x85|\\xE2\\x80\\xAE|\\xE2\\x81\\xA6"},
+      {"\xC0\xAF|\xED\xA0\x80", 64, "\\xC0\\xAF|\\xED\\xA0\\x80"},  // overlong, surrogate
+      // The C1 controls, the separators and every bidirectional control.
+      {"\xC2\x80|\xC2\x85|\xC2\x9F", 64, "\\xC2\\x80|\\xC2\\x85|\\xC2\\x9F"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", 64, "\\xE2\\x80\\xA8|\\xE2\\x80\\xA9"},
+      {"\xD8\x9C|\xE2\x80\x8E|\xE2\x80\x8F", 64, "\\xD8\\x9C|\\xE2\\x80\\x8E|\\xE2\\x80\\x8F"},
+      {"\xE2\x80\xAA|\xE2\x80\xAE", 64, "\\xE2\\x80\\xAA|\\xE2\\x80\\xAE"},
+      {"\xE2\x81\xA6|\xE2\x81\xA9", 64, "\\xE2\\x81\\xA6|\\xE2\\x81\\xA9"},
+      // Their neighbours are text.
+      {"\xC2\xA0|\xD8\x9B|\xE2\x80\x8D|\xE2\x80\xAF|\xE2\x81\xAA", 64,
+       "\xC2\xA0|\xD8\x9B|\xE2\x80\x8D|\xE2\x80\xAF|\xE2\x81\xAA"},
       {"\xE2\x80\x93", 64, "\xE2\x80\x93"},                       // U+2013 is text
       {"abc\x01", 7, "abc"},                                   // the escape would not fit
       {"ab\xC3\xA9", 4, "ab"},                                // nor the whole character
@@ -104,10 +117,157 @@ TEST(Printable, EscapesWhatIsNotSafeToShowAndCutsWhole) {
   for (const Case& c : cases) {
     std::vector<char> out(c.cap, '#');
     size_t n = ku_printable(out.data(), c.cap, c.in.data(), c.in.size());
-    EXPECT_STREQ(c.out, out.data()) << c.in;
-    EXPECT_EQ(strlen(c.out), n) << c.in;
-    EXPECT_EQ(1, ku_utf8_valid(out.data())) << c.in;
+    EXPECT_STREQ(c.out, out.data()) << testing::PrintToString(c.in);
+    EXPECT_EQ(strlen(c.out), n) << testing::PrintToString(c.in);
+    EXPECT_EQ(1, ku_utf8_valid(out.data())) << testing::PrintToString(c.in);
   }
+}
+
+// The length given ends the input: a character it cuts is escaped, and no
+// byte after it is read (each input sits in a buffer of exactly its length,
+// which the sanitizer builds check).
+TEST(Printable, ReadsNothingBeyondTheLengthGiven) {
+  const std::string text = "a\xF0\x9F\x98\x80" "b\xE2\x82\xAC";  // U+1F600, U+20AC
+  const char* want[] = {"",
+                        "a",
+                        "a\\xF0",
+                        "a\\xF0\\x9F",
+                        "a\\xF0\\x9F\\x98",
+                        "a\xF0\x9F\x98\x80",
+                        "a\xF0\x9F\x98\x80" "b",
+                        "a\xF0\x9F\x98\x80" "b\\xE2",
+                        "a\xF0\x9F\x98\x80" "b\\xE2\\x82",
+                        "a\xF0\x9F\x98\x80" "b\xE2\x82\xAC"};
+  for (size_t n = 0; n <= text.size(); ++n) {
+    std::unique_ptr<char[]> exact(new char[n ? n : 1]);
+    memcpy(exact.get(), text.data(), n);
+    char out[64];
+    ku_printable(out, sizeof out, exact.get(), n);
+    EXPECT_STREQ(want[n], out) << "n=" << n;
+  }
+}
+
+// Reading back "\\" as a backslash and "\xNN" as the byte gives the input,
+// and what is shown holds no character that is unsafe to show: over every
+// single byte, every unsafe character and texts that mix them.
+TEST(Printable, ReadsBackToTheBytesAndShowsOnlySafeCharacters) {
+  auto read_back = [](const std::string& t) {
+    std::string b;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\\' && t[i + 1] == '\\') {
+        b += '\\';
+        ++i;
+      } else if (t[i] == '\\' && t[i + 1] == 'x') {
+        b += (char)std::stoi(t.substr(i + 2, 2), nullptr, 16);
+        i += 3;
+      } else {
+        b += t[i];
+      }
+    }
+    return b;
+  };
+  std::vector<std::string> inputs = {"\\x41", "\\\\", "x\\", "caf\xC3\xA9 \xE2\x80\xAE" "evil\xC2\x85", "\xD8\x9C\xD8"};
+  for (int c = 0; c < 256; ++c) inputs.push_back(std::string(1, (char)c) + "z");
+  for (uint32_t cp : {0x80u, 0x9Fu, 0x61Cu, 0x200Eu, 0x200Fu, 0x2028u, 0x2029u, 0x202Au, 0x202Eu, 0x2066u, 0x2069u}) {
+    ASSERT_TRUE(ku_unsafe_to_show(cp)) << std::hex << cp;
+    char b[4];
+    b[0] = cp < 0x800 ? (char)(0xC0 | (cp >> 6)) : (char)(0xE0 | (cp >> 12));
+    b[1] = cp < 0x800 ? (char)(0x80 | (cp & 0x3F)) : (char)(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = (char)(0x80 | (cp & 0x3F));
+    inputs.push_back("<" + std::string(b, cp < 0x800 ? 2 : 3) + ">");
+  }
+  for (const std::string& in : inputs) {
+    std::vector<char> out(4 * in.size() + 1);
+    size_t n = ku_printable(out.data(), out.size(), in.data(), in.size());
+    const std::string shown(out.data(), n);
+    EXPECT_EQ(read_back(shown), in) << shown;
+    const unsigned char* p = (const unsigned char*)shown.c_str();
+    for (size_t i = 0; i < n;) {
+      size_t len = ku_utf8_char_len(p + i);
+      ASSERT_NE(len, 0u) << shown;
+      uint32_t cp = ku_utf8_code_point(p + i, len);
+      EXPECT_TRUE(cp >= 0x20 && cp != 0x7F && !ku_unsafe_to_show(cp)) << shown;
+      i += len;
+    }
+  }
+}
+
+// ---- Path rules and video extensions ------------------------------------------
+
+TEST(PathRules, TrimDropsOuterSeparatorsOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"Movies", "Movies"},     {"/Movies/", "Movies"},       {"\\/TV\\Show/\\", "TV\\Show"},
+               {"a//b", "a//b"},         {"///", ""},                  {"", ""},
+               {"/\\", ""},              {" /x/ ", " /x/ "}};
+  for (const Case& c : cases) {
+    size_t start = 99;
+    size_t len = ku_path_trim(c.in, strlen(c.in), &start);
+    EXPECT_EQ(std::string(c.in + start, len), c.out) << c.in;
+    if (len == 0) {
+      EXPECT_EQ(start, 0u) << c.in;
+    }
+  }
+}
+
+// What each rule takes, and the same answers from the library's own path
+// test with the rule as its only exclude or include rule.
+TEST(PathRules, TakesTheSamePathsAsTheLibrarysTest) {
+  struct Case {
+    const char* rule;
+    const char* path;  // cleaned
+    int takes;         // as an exclude rule (and an include rule)
+    int on_the_way;    // an include rule lets the path through on the way down
+  } cases[] = {
+      {"Movies", "Movies", 1, 0},          {"Movies", "Movies/a.mkv", 1, 0}, {"/Movies/", "Movies/x/y.mkv", 1, 0},
+      {"Movies", "Movies2/a.mkv", 0, 0},   {"Movie", "Movies/a.mkv", 0, 0},  {"Movies/a", "Movies", 0, 1},
+      {"Movies/a.mkv", "Movies/a", 0, 0},  {"TV/Show/S1", "TV", 0, 1},       {"TV/Show/S1", "TV/Show", 0, 1},
+      {"TV\\Show", "TV/Show/e.mkv", 0, 0}, {"movies", "Movies/a.mkv", 0, 0}, {"/", "Movies/a.mkv", 0, 0},
+      {"Movies", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " | " + c.path);
+    size_t at;
+    size_t len = ku_path_trim(c.rule, strlen(c.rule), &at);
+    const char* rule = c.rule + at;
+    const size_t plen = strlen(c.path);
+    EXPECT_EQ(ku_rule_takes(rule, len, c.path, plen), c.takes);
+    EXPECT_EQ(ku_include_rule_takes(rule, len, c.path, plen), c.takes || c.on_the_way);
+
+    ku_scoped_buf cleaned;
+    ASSERT_EQ(ku_clean_path_n(c.rule, strlen(c.rule), &cleaned), 0);
+    EXPECT_EQ(std::string(cleaned.p ? cleaned.p : "", cleaned.n), std::string(rule, len));
+    const char* list[] = {rule};
+    const size_t lens[] = {len};
+    ku_rule_view excl{};
+    excl.exclude = list;
+    excl.exclude_len = lens;
+    excl.n_exclude = len ? 1 : 0;
+    EXPECT_EQ(ku_path_included_in(excl, c.path, plen, 0), !c.takes);
+    ku_rule_view incl{};
+    incl.include = list;
+    incl.include_len = lens;
+    incl.n_include = len ? 1 : 0;
+    incl.include_set = 1;
+    EXPECT_EQ(ku_path_included_in(incl, c.path, plen, 0), c.takes || c.on_the_way);
+  }
+}
+
+TEST(VideoExtensions, BuiltInListIsTheOneAScanUses) {
+  int32_t n = 0;
+  const char* const* lib = kumcat_default_video_extensions(&n);
+  ASSERT_EQ(n, KU_BUILTIN_VIDEO_EXTENSIONS);
+  for (int32_t i = 0; i < n; ++i) {
+    EXPECT_STREQ(ku_builtin_video_extensions[i], lib[i]) << i;
+    const size_t len = strlen(ku_builtin_video_extensions[i]);
+    EXPECT_TRUE(len >= 2 && len <= KU_VIDEO_EXTENSION_MAX) << i;
+  }
+  // The longest extension the library's test reads from a name.
+  const std::string longest = "." + std::string(KU_VIDEO_EXTENSION_MAX - 1, 'x');
+  char ext[KU_VIDEO_EXTENSION_MAX + 8];
+  EXPECT_EQ(ku_ext_of_n(("a" + longest).c_str(), longest.size() + 1, ext, sizeof ext), longest.size());
+  EXPECT_EQ(ku_ext_of_n(("a" + longest + "x").c_str(), longest.size() + 2, ext, sizeof ext), 0u);
 }
 
 TEST(TextCopy, CopiesExactlyTheBytesAsked) {

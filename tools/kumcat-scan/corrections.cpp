@@ -2,7 +2,6 @@
 
 #include <kumcat.h>
 #include <unistd.h>
-#include <yyjson.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "json_doc.h"
+#include "ku_toolkit.h"
+#include "routes.h"
 #include "util.h"
 
 namespace kscan {
@@ -31,17 +33,13 @@ int32_t none_search(void*, const char*, char*** out_keys, size_t* out_count) {
 }
 void none_free(void*, void* p) { free(p); }
 
-// Host of the title matcher for the walk when the options name none (the
-// simulated services route every request themselves).
-constexpr char kWalkMatcherHost[] = "https://matcher.simulated.invalid";
-
 // Runs the key-collecting walk. True when it went through as the scan will:
 // completed, or stopped at the depth cap, where the scan stops too.
 bool walk_for_keys(const Options& o, const kumcat_storage* dir) {
   static const kumcat_vault none = {sizeof(kumcat_vault), nullptr, none_get, none_set, none_search, none_free};
   kumcat_set_logger(nullptr, nullptr);
   bool ok = kumcat_use_fake() == KUMCAT_OK &&
-            kumcat_set_matcher_host(o.matcher_host.empty() ? kWalkMatcherHost : o.matcher_host.c_str()) ==
+            kumcat_set_matcher_host(o.matcher_host.empty() ? kSimulatedMatcherHost : o.matcher_host.c_str()) ==
                 KUMCAT_OK &&
             (!dir || kumcat_set_storage("dir", dir) == KUMCAT_OK) &&
             kumcat_set_backend(dir ? "dir" : "fake", "{}") == KUMCAT_OK && kumcat_set_vault(&none) == KUMCAT_OK &&
@@ -64,14 +62,9 @@ bool vault_value(const kumcat_vault* v, const std::string& key, std::string* out
 
 // The "Key" member of the user's stored record under the hash text, or "".
 std::string record_item_key(const kumcat_vault* v, const std::string& user, const std::string& hash_text) {
-  std::string text;
+  std::string text, key;
   if (!vault_value(v, user_key_start(user) + KUMCAT_RECORD_KEY_PREFIX + hash_text, &text)) return std::string();
-  std::string key;
-  yyjson_doc* doc = yyjson_read(text.data(), text.size(), 0);
-  yyjson_val* k = yyjson_obj_get(yyjson_doc_get_root(doc), "Key");
-  if (yyjson_is_str(k)) key.assign(yyjson_get_str(k), yyjson_get_len(k));
-  yyjson_doc_free(doc);
-  return key;
+  return media_record_key(text, &key) ? key : std::string();
 }
 
 // Whether a stored record of the user is the record of this item key.
@@ -104,11 +97,7 @@ bool correction_keys(const kumcat_vault* v, const std::string& user, std::vector
   size_t n = 0;
   if (v->search_keys(v->ctx, prefix.c_str(), &keys, &n) != 0) return false;
   for (size_t i = 0; i < n; i++) {
-    std::string k = keys[i];
-    // Only "<prefix><digits>": another user's id may begin with this one's.
-    bool digits = k.size() > prefix.size() && k.compare(0, prefix.size(), prefix) == 0;
-    for (size_t j = prefix.size(); digits && j < k.size(); j++) digits = k[j] >= '0' && k[j] <= '9';
-    if (digits) out->push_back(k);
+    if (hash_key_of(prefix, keys[i], strlen(keys[i]))) out->push_back(keys[i]);
     free(keys[i]);
   }
   free(keys);
@@ -173,15 +162,13 @@ int remove_corrections(const Options& o, SqliteVault& vault, const std::vector<s
 std::string user_key_start(const std::string& user) { return KUMCAT_VAULT_KEY_PREFIX + user + "_"; }
 
 std::string cleaned_rule(const std::string& p) {
-  size_t b = p.find_first_not_of("/\\");
-  if (b == std::string::npos) return std::string();
-  size_t e = p.find_last_not_of("/\\");
-  return p.substr(b, e - b + 1);
+  size_t start = 0;
+  const size_t len = ku_path_trim(p.data(), p.size(), &start);
+  return p.substr(start, len);
 }
 
 bool rule_takes(const std::string& rule, const std::string& path) {
-  return !rule.empty() && rule.size() <= path.size() && path.compare(0, rule.size(), rule) == 0 &&
-         (rule.size() == path.size() || path[rule.size()] == '/');
+  return ku_rule_takes(rule.data(), rule.size(), path.data(), path.size()) != 0;
 }
 
 int check_before_scan(const Options& o, const TreeFacts& facts, const kumcat_storage* dir, SqliteVault& vault,

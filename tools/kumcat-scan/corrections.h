@@ -36,10 +36,12 @@ int corrections_mode(const Options& o);
 // The user's vault key start: KUMCAT_VAULT_KEY_PREFIX, the user id and "_".
 std::string user_key_start(const std::string& user);
 
-// A path rule as the library cleans it: no leading or trailing separator.
+// A path rule as the library cleans it: no leading or trailing separator
+// (ku_path_trim).
 std::string cleaned_rule(const std::string& p);
 
-// Whether the cleaned rule takes the path: equal to it, or under it.
+// Whether the cleaned rule takes the path, as the library's exclude rules
+// do (ku_rule_takes): equal to it, or under it.
 bool rule_takes(const std::string& rule, const std::string& path);
 
 }  // namespace kscan

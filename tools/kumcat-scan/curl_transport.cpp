@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "json_doc.h"
+#include "ku_toolkit.h"
 #include "util.h"
 
 namespace kscan {
@@ -43,11 +44,8 @@ size_t on_header(char* p, size_t size, size_t nmemb, void* ud) {
   return n;
 }
 
-char* dup_text(const std::string& s) {
-  char* p = static_cast<char*>(malloc(s.size() + 1));
-  if (p) memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
+// A heap copy for the library, which frees it with free_cb.
+char* dup_text(const std::string& s) { return ku_strndup(s.data(), s.size()); }
 
 }  // namespace
 
@@ -98,15 +96,13 @@ void CurlTransport::abort() {
   if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
-// One exchange with the network. 0 when it took place; -1 with a message.
-int32_t CurlTransport::fetch(const char* url, std::string* body, bool* have_body, long* http_code,
-                             CacheDirectives* cc, std::string* err) {
-  CURL* c = static_cast<CURL*>(curl_);
-  CURLM* m = static_cast<CURLM*>(multi_);
-  Transfer t{body, false, cc};
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
+namespace {
 
+// The options of one GET of url over HTTPS with verification on, no
+// redirects and the timeouts of opt; its answer goes into *t and libcurl's
+// error text into errbuf (CURL_ERROR_SIZE bytes).
+void set_up_get(CURL* c, const char* url, const CurlOptions& opt, curl_slist* connect_to, Transfer* t,
+                char* errbuf) {
   curl_easy_reset(c);
   curl_easy_setopt(c, CURLOPT_URL, url);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -115,53 +111,80 @@ int32_t CurlTransport::fetch(const char* url, std::string* body, bool* have_body
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, opt_.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, opt_.total_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, opt.connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, opt.total_timeout_ms);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "kumcat-scan/" KUMCAT_VERSION_STRING);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (!opt_.ca_pem.empty()) {
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, t);
+  if (!opt.ca_pem.empty()) {
     struct curl_blob blob;
-    blob.data = const_cast<char*>(opt_.ca_pem.data());
-    blob.len = opt_.ca_pem.size();
+    blob.data = const_cast<char*>(opt.ca_pem.data());
+    blob.len = opt.ca_pem.size();
     blob.flags = CURL_BLOB_NOCOPY;
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-  } else if (!opt_.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, opt_.ca_file.c_str());
+  } else if (!opt.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, opt.ca_file.c_str());
   }
-  if (resolve_) curl_easy_setopt(c, CURLOPT_CONNECT_TO, static_cast<curl_slist*>(resolve_));
+  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to);
+}
 
+// Drives the transfer of c, already added to m, until it is done (true, its
+// result in *rc), the multi handle fails (false, *rc CURLE_FAILED_INIT) or
+// abort is set (false, *cut true). A wait for the network lasts at most a
+// second, and curl_multi_wakeup() ends it at once.
+bool run_transfer(CURLM* m, CURL* c, const std::atomic<bool>& abort, CURLcode* rc, bool* cut) {
+  *rc = CURLE_OK;
+  *cut = false;
+  for (;;) {
+    if (abort.load()) {
+      *cut = true;
+      return false;
+    }
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+        *rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) return true;
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  }
+  *rc = CURLE_FAILED_INIT;
+  return false;
+}
+
+// Why a transfer failed, with any credential masked (curl's texts name
+// hosts and ports, never the query; masked anyway).
+std::string failure_text(const Transfer& t, const char* errbuf, CURLcode rc) {
+  if (t.too_big) return "response larger than 32 MiB";
+  return mask_credentials(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+// One exchange with the network. 0 when it took place; -1 with a message.
+int32_t CurlTransport::fetch(const char* url, std::string* body, bool* have_body, long* http_code,
+                             CacheDirectives* cc, std::string* err) {
+  CURL* c = static_cast<CURL*>(curl_);
+  CURLM* m = static_cast<CURLM*>(multi_);
+  Transfer t{body, false, cc};
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  set_up_get(c, url, opt_, static_cast<curl_slist*>(resolve_), &t, errbuf);
   if (curl_multi_add_handle(m, c) != CURLM_OK) {
     *err = "cannot start the request";
     return -1;
   }
-  CURLcode rc = CURLE_OK;
-  bool done = false, cut = false;
-  while (!done) {
-    if (abort_.load()) {
-      cut = true;
-      break;
-    }
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
-        rc = msg->data.result;
-        done = true;
-      }
-    }
-    if (!done && curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      break;
-    }
-  }
+  CURLcode rc;
+  bool cut;
+  const bool done = run_transfer(m, c, abort_, &rc, &cut);
   curl_multi_remove_handle(m, c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -172,13 +195,7 @@ int32_t CurlTransport::fetch(const char* url, std::string* body, bool* have_body
     return -1;
   }
   if (!done || rc != CURLE_OK) {
-    std::string msg;
-    if (t.too_big)
-      msg = "response larger than 32 MiB";
-    else
-      msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    // curl's texts name hosts and ports, never the query; mask anyway.
-    *err = mask_credentials(msg);
+    *err = failure_text(t, errbuf, rc);
     return -1;
   }
   *have_body = !body->empty();

@@ -57,4 +57,14 @@ const char* json_type_name(yyjson_val* v) {
   }
 }
 
+bool media_record_key(const std::string& record, std::string* key) {
+  JsonDoc doc;
+  std::string err;
+  if (!doc.parse(record, false, &err)) return false;
+  yyjson_val* k = yyjson_obj_get(doc.root(), "Key");
+  if (!yyjson_is_str(k)) return false;
+  key->assign(yyjson_get_str(k), yyjson_get_len(k));
+  return true;
+}
+
 }  // namespace kscan

@@ -37,6 +37,10 @@ std::string json_text(yyjson_val* v);
 // The name of a value's type for messages: "a string", "an integer", ...
 const char* json_type_name(yyjson_val* v);
 
+// The item key a stored media record names (its "Key" member) into *key;
+// false when the record is not JSON or its "Key" is missing or no text.
+bool media_record_key(const std::string& record, std::string* key);
+
 }  // namespace kscan
 
 #endif

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ku_toolkit.h"
 #include "tree_source.h"
 #include "util.h"
 
@@ -233,7 +234,8 @@ bool https_url_ok(const std::string& v) {
 bool ext_form(const std::string& value, std::vector<std::string>* forms, std::string* why) {
   const size_t at = !value.empty() && (value[0] == '+' || value[0] == '-') ? 1 : 0;
   const std::string ext = value.substr(at);
-  bool ok = ext.size() >= 2 && ext[0] == '.' && ext.size() <= 63;
+  // A longer one is no extension the library reads from a name.
+  bool ok = ext.size() >= 2 && ext[0] == '.' && ext.size() <= KU_VIDEO_EXTENSION_MAX;
   for (char ch : ext) ok = ok && !(ch >= 'A' && ch <= 'Z');
   if (!ok) {
     *why = "--ext needs a lower-case extension with its dot, such as .mkv, +.ts or -.m3u (got '" +
@@ -653,9 +655,8 @@ bool options_agree(const Options* o, std::string* why) {
 
 }  // namespace
 
-const std::vector<std::string> kDefaultVideoExtensions = {".m4v", ".mp4", ".mkv", ".avi", ".rmvb", ".webm",
-                                                          ".m2ts", ".ogv", ".flv", ".mpg", ".m3u", ".mov",
-                                                          ".vob", ".mpeg", ".f4v", ".rm"};
+const std::vector<std::string> kDefaultVideoExtensions(ku_builtin_video_extensions,
+                                                       ku_builtin_video_extensions + KU_BUILTIN_VIDEO_EXTENSIONS);
 
 bool parse_options(int argc, char** argv, Options* o, std::string* why) {
   if (!no_credential_given(argc, argv, why)) return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corrections.h"
+#include "ku_toolkit.h"
 #include "left_out.h"
 #include "prune.h"
 #include "run.h"
@@ -32,10 +33,6 @@ int finish_output(int status) {
 
 
 namespace {
-
-// Host of the title matcher while the simulated services answer: the library
-// needs one, and the simulation routes every request itself.
-constexpr char kSimulatedMatcherHost[] = "https://matcher.simulated.invalid";
 
 constexpr char kNotificationFailed[] = "scan-complete notification failed: ";
 
@@ -152,15 +149,6 @@ int apply_scan_options(const Options& o) {
   if (kumcat_set_episode_reading(o.episodes_wide ? KUMCAT_EPISODES_WIDE : KUMCAT_EPISODES_FIXED) != KUMCAT_OK)
     return usage_failure("--episodes");
   return kExitOk;
-}
-
-// Whether an include rule (cleaned) lets the file at path through.
-bool include_matches(const std::string& rule, const std::string& path) {
-  if (rule.empty()) return false;
-  auto under = [](const std::string& a, const std::string& b) {  // a is b or an ancestor of b
-    return a.size() <= b.size() && b.compare(0, a.size(), a) == 0 && (a.size() == b.size() || b[a.size()] == '/');
-  };
-  return under(rule, path) || (path.size() < rule.size() && under(path, rule));
 }
 
 // The counters and headline of the run. Files whose records were lost with
@@ -536,7 +524,8 @@ void report_unused_includes(Run& r) {
   std::vector<bool> used(rules.size(), false);
   for (int32_t i = 0, n = r.results.count(); i < n; i++) {
     std::string path = path_of_key(kumcat_result_key(i), r.doc.facts);
-    for (size_t k = 0; k < rules.size(); k++) used[k] = used[k] || include_matches(rules[k], path);
+    for (size_t k = 0; k < rules.size(); k++)
+      used[k] = used[k] || ku_include_rule_takes(rules[k].data(), rules[k].size(), path.data(), path.size());
   }
   for (size_t k = 0; k < rules.size(); k++)
     if (!used[k]) say_warning("--include %s matched no media file", printable(o.include[k]).c_str());

@@ -1,31 +1,15 @@
 #include "prune.h"
 
 #include <kumcat.h>
-#include <yyjson.h>
 
 #include <unordered_map>
 #include <unordered_set>
 
 #include "corrections.h"
+#include "json_doc.h"
 #include "sqlite_vault.h"
 
 namespace kscan {
-
-namespace {
-
-// The "Key" member of a media record; false when the record is not JSON or
-// has no text "Key".
-bool stored_key(const std::string& value, std::string* key) {
-  yyjson_doc* doc = yyjson_read(value.data(), value.size(), 0);
-  if (!doc) return false;
-  yyjson_val* k = yyjson_obj_get(yyjson_doc_get_root(doc), "Key");
-  bool ok = yyjson_is_str(k);
-  if (ok) key->assign(yyjson_get_str(k), yyjson_get_len(k));
-  yyjson_doc_free(doc);
-  return ok;
-}
-
-}  // namespace
 
 bool prune_stale(SqliteVault* vault, const std::string& user, bool dry_run, std::vector<PruneRow>* rows,
                  long long* keyless, std::string* why) {
@@ -36,7 +20,7 @@ bool prune_stale(SqliteVault* vault, const std::string& user, bool dry_run, std:
   std::unordered_map<std::string, std::string> keys;  // record key -> stored "Key"
   auto stale = [&](const std::string& record_key, const std::string& value) {
     std::string key;
-    if (!stored_key(value, &key)) {
+    if (!media_record_key(value, &key)) {
       ++*keyless;
       return false;
     }

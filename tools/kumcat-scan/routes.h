@@ -10,6 +10,10 @@
 
 namespace kscan {
 
+// Host of the title matcher while the simulated services answer: the library
+// needs one, and the simulation routes every request itself.
+constexpr char kSimulatedMatcherHost[] = "https://matcher.simulated.invalid";
+
 // Reads a routes document and installs its answers. An id that is not an
 // IMDb id ("tt" and 7 to 10 digits) makes its matcher or TV-show route a no
 // match, and drops its correction, each with a warning in *warnings. On

@@ -8,18 +8,11 @@
 #include <ctime>
 
 #include "json_doc.h"
+#include "ku_toolkit.h"
 
 namespace kscan {
 
 namespace {
-
-char* dup_bytes(const void* p, size_t n) {
-  char* s = static_cast<char*>(malloc(n + 1));
-  if (!s) return nullptr;
-  if (n) memcpy(s, p, n);
-  s[n] = '\0';
-  return s;
-}
 
 // Steps a statement that returns no rows and resets it.
 int run(sqlite3_stmt* st) {
@@ -29,16 +22,14 @@ int run(sqlite3_stmt* st) {
   return rc;
 }
 
-// The item key a media record names ("Key"), or "" when it names none.
-std::string record_item_key(const std::string& value) {
-  JsonDoc doc;
-  std::string err;
-  if (!doc.parse(value, false, &err)) return "";
-  yyjson_val* k = yyjson_obj_get(doc.root(), "Key");
-  return yyjson_is_str(k) ? std::string(yyjson_get_str(k), yyjson_get_len(k)) : "";
-}
-
 }  // namespace
+
+bool hash_key_of(const std::string& prefix, const char* key, size_t len) {
+  if (len <= prefix.size() || memcmp(key, prefix.data(), prefix.size()) != 0) return false;
+  for (size_t i = prefix.size(); i < len; i++)
+    if (key[i] < '0' || key[i] > '9') return false;
+  return true;
+}
 
 SqliteVault::~SqliteVault() { close(); }
 
@@ -212,8 +203,8 @@ void SqliteVault::lose_group_locked(const std::string& why) {
   if (failure_.empty()) failure_ = "vault commit: " + why;
   for (const Write& w : group_) {
     if (w.key.find("_" KUMCAT_RECORD_KEY_PREFIX) == std::string::npos) continue;
-    std::string item = record_item_key(w.value);
-    not_stored_.push_back(item.empty() ? w.key : item);
+    std::string item;
+    not_stored_.push_back(media_record_key(w.value, &item) && !item.empty() ? item : w.key);
   }
   if (on_failure_) on_failure_();
 }
@@ -365,11 +356,7 @@ bool SqliteVault::prune_records(const std::string& prefix,
     const char* k = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
     size_t len = static_cast<size_t>(sqlite3_column_bytes(rows, 0));
     if (!k || len < prefix.size() || memcmp(k, prefix.data(), prefix.size()) != 0) break;
-    // Only "<prefix><digits>": the key of another user whose id begins
-    // with this one's and the prefix's rest also starts with the prefix.
-    bool digits = len > prefix.size();
-    for (size_t i = prefix.size(); i < len && digits; i++) digits = k[i] >= '0' && k[i] <= '9';
-    if (!digits) continue;
+    if (!hash_key_of(prefix, k, len)) continue;
     std::string key(k, len);
     const char* v = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
     std::string value(v ? v : "", v ? static_cast<size_t>(sqlite3_column_bytes(rows, 1)) : 0);
@@ -418,7 +405,7 @@ int32_t SqliteVault::get(const char* key, char** out_value) {
   auto hit = group_index_.find(key);
   if (hit != group_index_.end()) {
     const std::string& v = group_[hit->second].value;
-    *out_value = dup_bytes(v.data(), v.size());
+    *out_value = ku_strndup(v.data(), v.size());
     return *out_value ? 0 : -1;
   }
   begin_read_locked();
@@ -428,7 +415,7 @@ int32_t SqliteVault::get(const char* key, char** out_value) {
   if (rc == SQLITE_ROW) {
     const unsigned char* v = sqlite3_column_text(get_, 0);
     int n = sqlite3_column_bytes(get_, 0);
-    *out_value = v ? dup_bytes(v, static_cast<size_t>(n)) : nullptr;
+    *out_value = v ? ku_strndup(reinterpret_cast<const char*>(v), static_cast<size_t>(n)) : nullptr;
     result = v && !*out_value ? -1 : 0;
   } else if (rc == SQLITE_DONE) {
     result = 1;
@@ -494,7 +481,7 @@ int32_t SqliteVault::search(const char* prefix, char*** out_keys, size_t* out_co
   char** keys = static_cast<char**>(calloc(found.size(), sizeof *keys));
   if (!keys) return -1;
   for (size_t i = 0; i < found.size(); i++) {
-    if (!(keys[i] = dup_bytes(found[i].data(), found[i].size()))) {
+    if (!(keys[i] = ku_strndup(found[i].data(), found[i].size()))) {
       for (size_t k = 0; k < i; k++) free(keys[k]);
       free(keys);
       return -1;

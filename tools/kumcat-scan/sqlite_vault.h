@@ -30,6 +30,11 @@
 
 namespace kscan {
 
+// Whether the len bytes at key are prefix (a user's record or correction key
+// start) and a decimal hash, as the library's keys are: the key of another
+// user whose id begins with this one's does not pass.
+bool hash_key_of(const std::string& prefix, const char* key, size_t len);
+
 class SqliteVault : public AnswerStore {
  public:
   static constexpr size_t kGroupWrites = 131072;

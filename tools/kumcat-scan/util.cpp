@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "ku_toolkit.h"
 
@@ -184,51 +185,11 @@ bool valid_utf8(const std::string& bytes) {
   return true;
 }
 
-// Well-formed characters that a terminal takes as controls or that change
-// how a line reads: the C1 controls (NEL among them), the line and paragraph
-// separators and the bidirectional embeddings, overrides, isolates and marks
-// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069).
-static bool unsafe_char(const std::string& s, size_t i, size_t n) {
-  unsigned char a = static_cast<unsigned char>(s[i]);
-  unsigned char b = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-  unsigned char c = n > 2 ? static_cast<unsigned char>(s[i + 2]) : 0;
-  if (n == 2) return (a == 0xC2 && b < 0xA0) || (a == 0xD8 && b == 0x9C);  // U+0080..U+009F, U+061C
-  if (n == 3 && a == 0xE2 && b == 0x80) return c == 0x8E || c == 0x8F || (c >= 0xA8 && c <= 0xAE);
-  if (n == 3 && a == 0xE2 && b == 0x81) return c >= 0xA6 && c <= 0xA9;  // U+2066..U+2069
-  return false;
-}
-
-static void hex_byte(std::string* out, unsigned char c) {
-  char hex[8];
-  snprintf(hex, sizeof hex, "\\x%02X", c);
-  *out += hex;
-}
-
 std::string printable(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-      i++;
-      continue;
-    }
-    if (c == '\\') {
-      out += "\\\\";
-      i++;
-      continue;
-    }
-    size_t n = c >= 0x80 ? utf8_seq(bytes, i) : 0;
-    if (n && !unsafe_char(bytes, i, n)) {
-      out.append(bytes, i, n);
-      i += n;
-      continue;
-    }
-    if (!n) n = 1;
-    for (size_t k = 0; k < n; k++) hex_byte(&out, static_cast<unsigned char>(bytes[i + k]));
-    i += n;
-  }
+  // The library's rendering; a byte becomes at most four ("\xNN").
+  if (bytes.size() > (std::string().max_size() - 1) / 4) throw std::length_error("text too long to show");
+  std::string out(bytes.size() * 4 + 1, '\0');
+  out.resize(ku_printable(&out[0], out.size(), bytes.data(), bytes.size()));
   return out;
 }
 
@@ -282,13 +243,20 @@ std::string mask_credentials(const std::string& text) {
   return out;
 }
 
-// "\uXXXX" for the character of the n-byte UTF-8 sequence at s[i] (n is 2
-// or 3: the characters unsafe_char() names are all below U+10000).
-static void append_u_escape(std::string* out, const std::string& s, size_t i, size_t n) {
-  unsigned cp = n == 2 ? ((s[i] & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu)
-                       : ((s[i] & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-  char esc[8];
-  snprintf(esc, sizeof esc, "\\u%04x", cp);
+// The code point of the well-formed character at s[i] (n bytes) when it is
+// one the library's rendering escapes, else 0 (U+0000 is never one).
+static uint32_t unsafe_at(const std::string& s, size_t i, size_t n) {
+  const uint32_t cp = ku_utf8_code_point(reinterpret_cast<const unsigned char*>(s.data()) + i, n);
+  return ku_unsafe_to_show(cp) ? cp : 0;
+}
+
+// "\uXXXX" for cp (a surrogate pair above U+FFFF).
+static void append_u_escape(std::string* out, uint32_t cp) {
+  char esc[16];
+  if (cp > 0xFFFF)
+    snprintf(esc, sizeof esc, "\\u%04x\\u%04x", 0xD800u + ((cp - 0x10000) >> 10), 0xDC00u + ((cp - 0x10000) & 0x3FF));
+  else
+    snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(cp));
   *out += esc;
 }
 
@@ -297,8 +265,8 @@ std::string json_safe(const std::string& json) {
   out.reserve(json.size());
   for (size_t i = 0; i < json.size(); i++) {
     size_t n = static_cast<unsigned char>(json[i]) >= 0x80 ? utf8_seq(json, i) : 0;
-    if (n && unsafe_char(json, i, n)) {
-      append_u_escape(&out, json, i, n);
+    if (uint32_t cp = n ? unsafe_at(json, i, n) : 0) {
+      append_u_escape(&out, cp);
       i += n - 1;
     } else {
       out += json[i];
@@ -313,8 +281,8 @@ std::string json_quote(const std::string& bytes) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x80) {
       size_t n = utf8_seq(bytes, i);
-      if (n && unsafe_char(bytes, i, n)) {
-        append_u_escape(&out, bytes, i, n);
+      if (uint32_t cp = n ? unsafe_at(bytes, i, n) : 0) {
+        append_u_escape(&out, cp);
         i += n - 1;
       } else if (n) {
         out.append(bytes, i, n);

@@ -56,11 +56,12 @@ bool parse_seconds_ms(const std::string& text, double hi, long* out_ms);
 // Whether the bytes are well-formed UTF-8.
 bool valid_utf8(const std::string& bytes);
 
-// A rendering of bytes that is safe to print on a terminal: printable ASCII
-// and well-formed UTF-8 pass, a backslash is doubled, and everything else
-// becomes \xNN for each byte: control characters (C0, DEL and the C1 range
-// U+0080..U+009F), characters that reorder or break lines (U+2028, U+2029
-// and the bidirectional controls) and bytes that are not UTF-8.
+// A rendering of bytes that is safe to print on a terminal, the library's
+// own (ku_printable): printable ASCII and well-formed UTF-8 pass, a
+// backslash is doubled, and everything else becomes \xNN for each byte:
+// control characters (C0, DEL and the C1 range U+0080..U+009F), characters
+// that reorder or break lines (U+2028, U+2029 and the bidirectional
+// controls, as ku_unsafe_to_show names them) and bytes that are not UTF-8.
 std::string printable(const std::string& bytes);
 
 // The bytes that printable() rendered: "\\" is a backslash and "\xNN" the
@@ -72,9 +73,10 @@ std::string unprintable(const std::string& text);
 bool is_imdb_id(const std::string& text);
 
 // A JSON string literal of the bytes: quote, backslash and control
-// characters escaped, and the characters printable() escapes for a terminal
-// (C1 controls, line separators, bidirectional controls) as \uXXXX; bytes
-// that are not UTF-8 replaced by U+FFFD, everything else as it is.
+// characters escaped, and the well-formed characters printable() escapes for
+// a terminal (C1 controls, line separators, bidirectional controls) as
+// \uXXXX; bytes that are not UTF-8 replaced by U+FFFD, everything else as
+// it is.
 std::string json_quote(const std::string& bytes);
 
 // A JSON text with those same characters written as \uXXXX (they only occur

@@ -27,11 +27,23 @@ def literals(text):
     return [re.sub(r"\\(.)", r"\1", s) for s in re.findall(r'"((?:[^"\\\n]|\\.)*)"', text)]
 
 
+def library_paths():
+    """The library core's sources and headers, in whatever folders under src/."""
+    root = os.path.join(CFG.source_dir, "src")
+    return sorted(glob.glob(os.path.join(root, "**", "*.cpp"), recursive=True) +
+                  glob.glob(os.path.join(root, "**", "*.h"), recursive=True))
+
+
 def library_sources():
     """The library's own sources and headers, by file name."""
-    paths = sorted(glob.glob(os.path.join(CFG.source_dir, "src", "*", "*.cpp")) +
-                   glob.glob(os.path.join(CFG.source_dir, "src", "*", "*.h")))
-    return {os.path.basename(p): read(p) for p in paths}
+    return {os.path.basename(p): read(p) for p in library_paths()}
+
+
+def library_file(name):
+    """The text of the library source of that file name."""
+    paths = [p for p in library_paths() if os.path.basename(p) == name]
+    assert len(paths) == 1, (name, paths)
+    return read(paths[0])
 
 
 class SourcesAgainstDocs(unittest.TestCase):
@@ -41,7 +53,7 @@ class SourcesAgainstDocs(unittest.TestCase):
 
     def test_the_record_table_is_the_members_the_writer_and_reader_use(self):
         # One member table serves the writer, the reader and the merge.
-        src = read("src", "scan", "ku_scan.h")
+        src = library_file("ku_scan.h")
         table = re.findall(r'mfile_(key|text|int64|int32|flag)_member\("\\"(\w+)\\":"', src)
         written = [name for _, name in table]
         self.assertGreaterEqual(len(written), 11, "the record's member table was not found")
@@ -91,7 +103,7 @@ class SourcesAgainstDocs(unittest.TestCase):
         self.assertEqual({r.method for r in doc}, {"GET"})
 
     def test_every_answer_member_the_matcher_reads_is_in_the_protocol(self):
-        src = read("src", "service", "kumcat_match.cpp")
+        src = library_file("kumcat_match.cpp")
         read_members = set(re.findall(r'yyjson_obj_get\(\w+, "(\w+)"\)', src))
         read_members |= set(re.findall(r'memcmp\(key, "(\w+)"', src))
         self.assertEqual(read_members, {"imDbId", "isTVShow"})
@@ -306,7 +318,8 @@ class StatusTable(DocCase):
 
 class ToolHoldsNoCopyOfLibraryRules(unittest.TestCase):
     """The program takes the vault key parts and the result-code texts from
-    the library; a literal of its own would drift when the library's change."""
+    the library, and the built-in video extensions from the common helpers;
+    a literal of its own would drift when the library's change."""
 
     def tool_literals(self):
         paths = glob.glob(os.path.join(CFG.source_dir, "tools", "kumcat-scan", "*.[ch]*"))
@@ -320,6 +333,37 @@ class ToolHoldsNoCopyOfLibraryRules(unittest.TestCase):
             for part in parts:
                 with self.subTest(file=name, literal=lit):
                     self.assertNotIn(part.strip("_"), lit)
+
+    def test_no_built_in_video_extension_is_spelled_in_the_tool(self):
+        m = re.search(r"ku_builtin_video_extensions\[\w+\] = \{([^}]*)\}", read("common", "ku_toolkit.cpp"))
+        self.assertIsNotNone(m)
+        builtin = set(literals(m.group(1)))
+        self.assertIn(".mkv", builtin)
+        for name, lit in self.tool_literals():
+            with self.subTest(file=name, literal=lit):
+                self.assertNotIn(lit, builtin)
+
+    def test_the_requests_answers_and_records_the_tool_reads_are_the_librarys(self):
+        # The transport tells the library's requests apart by their paths and
+        # reads their answers, and the vault reads a record's item key: by the
+        # names the library itself uses.
+        lib = library_sources()
+        lib_paths = {"/api/" + s.split("/api/", 1)[1].split("?", 1)[0]
+                     for name, text in lib.items() if name != "kumcat_io_fake.cpp"
+                     for s in literals(text) if "/api/" in s}
+        tool = {os.path.basename(p): read(p)
+                for p in glob.glob(os.path.join(CFG.source_dir, "tools", "kumcat-scan", "*.cpp"))}
+        paths = {"/api/" + s.split("/api/", 1)[1].split("?", 1)[0] for s in literals(tool["answer_cache.cpp"])
+                 if "/api/" in s}
+        self.assertEqual(len(paths), 4, paths)
+        self.assertLessEqual(paths, lib_paths)
+        read_by = lambda text: set(re.findall(r'yyjson_obj_get\(doc\.root\(\), "(\w+)"\)', text))
+        answers = read_by(tool["answer_cache.cpp"]) | read_by(tool["curl_transport.cpp"])
+        self.assertTrue(answers)
+        self.assertLessEqual(answers, set(re.findall(r'yyjson_obj_get\(\w+, "(\w+)"\)', lib["kumcat_match.cpp"])))
+        record = read_by(tool["json_doc.cpp"])
+        self.assertEqual(len(record), 1, record)
+        self.assertLessEqual(record, set(re.findall(r'mfile_key_member\("\\"(\w+)\\":"', lib["ku_internal.h"])))
 
     def test_no_result_code_text_of_the_library_is_copied_in_the_tool(self):
         if CFG.emulated or CFG.sanitize:

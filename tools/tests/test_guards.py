@@ -136,6 +136,24 @@ class TerminalSafety(TempDirCase):
         self.assertEqual(sorted(f["name"] for f in doc["files"]), sorted(BIDI))
         self.assertEqual(sorted(x["path"] for x in doc["library"]["results"]), sorted(BIDI))
 
+    def test_a_key_as_the_list_shows_it_is_taken_back(self):
+        # A bidirectional mark, a backslash and a newline: each is escaped
+        # when shown, and the shown form names the file again.
+        name = "Odd\u061c\\x41\n.mkv"
+        tree = self.write("tree.json", {"name": "", "children": [{"name": name, "size": 1}]})
+        vault = self.path("v.db")
+        r = run_scan("--tree", tree, "--list")
+        self.assertEqual(r.rc, 0, r)
+        shown = "Odd\\xD8\\x9C\\\\x41\\x0A.mkv_1"
+        self.assertIn("  " + shown + "\n", r.out)
+        r = run_scan("--tree", tree, "--vault", vault, "--correct", shown + "=tt0999999", "--json")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual([(f["key"], f["imdbId"]) for f in r.files()], [(name + "_1", "tt0999999")])
+        r = run_scan("--vault", vault, "--uncorrect", shown)
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("correction removed: " + shown + "\n", r.err)
+        self.assertIn("(0):", run_scan("--vault", vault, "--corrections").out)
+
     def test_a_cut_line_keeps_its_end(self):
         tree = self.write("tree.json", {"name": "", "children": [{"name": "a.mkv", "size": 1}]})
         rule = "d\u00e9/" * 1200  # two-byte characters: the cut must not split one
