@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ku_internal.h"
+#include "core/ku_core.h"
 #include "ku_toolkit.h"
 
 namespace {

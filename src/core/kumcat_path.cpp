@@ -10,48 +10,27 @@
 
 #include "ku_state.h"
 
-static inline bool is_sep(char c) { return c == '/' || c == '\\'; }
-
-// The cleaned span of s: no leading and no trailing '/' or '\'.
-static void clean_span(const char* s, const char** start, size_t* len) {
-  if (!s) {
-    *start = "";
-    *len = 0;
-    return;
-  }
-  while (is_sep(*s)) s++;
-  size_t n = strlen(s);
-  while (n > 0 && is_sep(s[n - 1])) n--;
-  *start = s;
-  *len = n;
-}
-
 int32_t ku_clean_path(const char* path, kubuf* out) { return ku_clean_path_n(path, path ? strlen(path) : 0, out); }
 
 int32_t ku_clean_path_n(const char* path, size_t len, kubuf* out) {
   if (!out) return -1;
-  const char* s = path ? path : "";
-  size_t n = path ? len : 0;
-  while (n > 0 && is_sep(*s)) {
-    s++;
-    n--;
-  }
-  while (n > 0 && is_sep(s[n - 1])) n--;
+  size_t start = 0;
+  const size_t n = path ? ku_path_trim(path, len, &start) : 0;
   // Empty the buffer first; adding zero bytes below also leaves it empty
   // (and gives it storage when it had none).
   if (out->p) {
     out->n = 0;
     out->p[0] = '\0';
   }
-  return ku_buf_add(out, s, n);
+  return ku_buf_add(out, path ? path + start : "", n);
 }
 
 // A heap copy of the cleaned rule entry in *out (NULL when it cleans to the
 // empty text) and its length in *len. Returns 0, or -1 out of memory.
 static int32_t clean_cfg(const char* entry, char** out, size_t* len) {
-  const char* s;
-  size_t n;
-  clean_span(entry, &s, &n);
+  size_t start = 0;
+  const size_t n = entry ? ku_path_trim(entry, strlen(entry), &start) : 0;
+  const char* s = entry ? entry + start : "";
   *out = NULL;
   *len = 0;
   if (n == 0) return 0;
@@ -102,18 +81,9 @@ int32_t ku_clean_rules(char* const* entries, int32_t n, char*** out, size_t** ou
   return 0;
 }
 
-// 1 when the cleaned entry equals the cleaned path or is a proper ancestor of
-// it (the entry followed by a '/' in the path); byte for byte.
-static int ancestor_or_equal(const char* cfg, size_t cfglen, const char* path, size_t pathlen) {
-  if (cfglen == 0) return 0;
-  if (cfglen == pathlen) return memcmp(cfg, path, cfglen) == 0;
-  if (cfglen < pathlen) return path[cfglen] == '/' && memcmp(cfg, path, cfglen) == 0;
-  return 0;
-}
-
 int32_t ku_path_included_in(const ku_rule_view& r, const char* path, size_t pathlen, int32_t is_folder) {
   for (int32_t i = 0; i < r.n_exclude; i++) {
-    if (r.exclude[i] && ancestor_or_equal(r.exclude[i], r.exclude_len[i], path, pathlen)) return 0;
+    if (r.exclude[i] && ku_rule_takes(r.exclude[i], r.exclude_len[i], path, pathlen)) return 0;
   }
   // The raw count decides whether an include list is set: a list whose
   // entries all clean to the empty text still restricts files.
@@ -122,9 +92,8 @@ int32_t ku_path_included_in(const ku_rule_view& r, const char* path, size_t path
     const char* cfg = r.include[i];
     size_t cfglen = r.include_len[i];
     if (!cfg) continue;
-    if (ancestor_or_equal(cfg, cfglen, path, pathlen)) return 1;
-    // The path is a proper ancestor of the entry: the way down to it.
-    if (pathlen < cfglen && cfg[pathlen] == '/' && memcmp(cfg, path, pathlen) == 0) return 1;
+    // The entry takes the path, or the path is on the way down to it.
+    if (ku_include_rule_takes(cfg, cfglen, path, pathlen)) return 1;
   }
   return is_folder ? 1 : 0;
 }
@@ -180,7 +149,7 @@ size_t ku_ext_of_n(const char* name, size_t name_len, char* out, size_t size) {
   }
   if (dot == name) return 0; /* no '.', or only the first byte */
   const size_t n = name_len - (size_t)(dot - name);
-  if (n > 63 || n >= size) return 0;
+  if (n > KU_VIDEO_EXTENSION_MAX || n >= size) return 0;
   for (size_t i = 0; i < n; i++) {
     char c = dot[i];
     out[i] = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;

@@ -11,10 +11,6 @@ void ku_unlock(void) { pthread_mutex_unlock(&kumcat_state.lock); }
 
 namespace {
 
-const char* const s_video_types[] = {".m4v", ".mp4", ".mkv",  ".avi", ".rmvb", ".webm",
-                                     ".m2ts", ".ogv", ".flv", ".mpg", ".m3u",  ".mov",
-                                     ".vob", ".mpeg", ".f4v", ".rm"};
-
 void free_list(char** list, int32_t n) {
   for (int32_t i = 0; i < n; ++i) ku_free(list[i]);
   ku_free(list);
@@ -115,8 +111,8 @@ int32_t set_flag(int32_t ku_state::*field, int32_t on) {
 }  // namespace
 
 const char* const* kumcat_default_video_extensions(int32_t* count) {
-  if (count) *count = static_cast<int32_t>(sizeof s_video_types / sizeof s_video_types[0]);
-  return s_video_types;
+  if (count) *count = KU_BUILTIN_VIDEO_EXTENSIONS;
+  return ku_builtin_video_extensions;
 }
 
 void state_reset_locked(ku_shared* out[KU_STATE_SHARED]) {

@@ -363,7 +363,7 @@ class ToolHoldsNoCopyOfLibraryRules(unittest.TestCase):
         self.assertLessEqual(answers, set(re.findall(r'yyjson_obj_get\(\w+, "(\w+)"\)', lib["kumcat_match.cpp"])))
         record = read_by(tool["json_doc.cpp"])
         self.assertEqual(len(record), 1, record)
-        self.assertLessEqual(record, set(re.findall(r'mfile_key_member\("\\"(\w+)\\":"', lib["ku_internal.h"])))
+        self.assertLessEqual(record, set(re.findall(r'mfile_key_member\("\\"(\w+)\\":"', lib["ku_scan.h"])))
 
     def test_no_result_code_text_of_the_library_is_copied_in_the_tool(self):
         if CFG.emulated or CFG.sanitize:
