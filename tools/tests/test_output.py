@@ -40,12 +40,12 @@ class LeftOutEntries(TempDirCase):
         self.assertEqual(sorted(x["path"] for x in doc["files"]), ["Show/e1.mkv", "ok.mkv"])
         expect = [
             "tree entry left out (name contains '/'): a/b.mkv",
-            "tree entry left out (name is '.' or '..'): ..",
+            "tree entry left out (name is '.' or '..' (cycle)): ..",
             "tree entry left out (empty name): ",
-            "tree entry left out (\"folder\" is neither 0 nor 1; nothing under it is scanned): odd",
-            "tree entry left out (year outside 1800..9999): old.mkv",
-            "tree entry left out (negative size): neg.mkv",
-            "tree entry left out (path equals its folder's path; nothing under it is scanned): loop",
+            "tree entry left out (is_folder not 0/1; nothing under it is scanned): odd",
+            "tree entry left out (F_YEAR outside 1800..9999): old.mkv",
+            "tree entry left out (F_SIZE with negative size): neg.mkv",
+            "tree entry left out (path equals the listed folder (self-loop); nothing under it is scanned): loop",
             "tree entry left out (name is not valid UTF-8): Show/bad\\xFF\\x1B.mkv",
         ]
         self.assertEqual(doc["warnings"], expect)
