@@ -48,11 +48,32 @@ static inline void kuffa__item_init(kuffa_item* it) {
   it->mtime_ms = -1;
 }
 /* The reason the item fails validation, or NULL when it passes (stat_mode:
- * a lookup result, not a listing entry). The name and the path are measured
- * once; their lengths come back through name_len and path_len (valid only
- * when the item passes). */
-const char* kuffa__entry_fault(const kuffa_item* it, const ku_listed_folder& listed, int stat_mode, size_t* name_len,
-                               size_t* path_len);
+ * a lookup result, not a listing entry): the entry rule over the item's
+ * values. The name and the path are measured once; their lengths come back
+ * through name_len and path_len (valid only when the item passes). Inline:
+ * it runs for every listed entry. */
+static inline const char* kuffa__entry_fault(const kuffa_item* it, const ku_listed_folder& listed, int stat_mode,
+                                             size_t* name_len, size_t* path_len) {
+  if (it == NULL) return "null item";
+  const uint32_t f = it->fields;
+  ku_entry_facts e;
+  e.name = it->name;
+  e.path = it->path;
+  e.is_folder = it->is_folder;
+  e.has_size = (f & F_SIZE) != 0;
+  e.has_mtime = (f & F_MTIME) != 0;
+  e.has_year = (f & F_YEAR) != 0;
+  e.has_title = (f & F_TITLE) != 0;
+  e.has_id = (f & F_ID) != 0;
+  e.has_locator = (f & F_LOCATOR) != 0;
+  e.size = it->size;
+  e.mtime_ms = it->mtime_ms;
+  e.year = it->year;
+  e.title = it->title;
+  e.id = it->backend_id;
+  e.locator = it->locator;
+  return ku_entry_fault(e, listed, stat_mode != 0, name_len, path_len);
+}
 /* The texts an owned copy of src keeps (name, path, and title, id and locator
  * where their field bit is set): lens[i] receives each one's size with its
  * NUL (0 for a text not kept), *total their sum. name_len and path_len, when
@@ -60,8 +81,23 @@ const char* kuffa__entry_fault(const kuffa_item* it, const ku_listed_folder& lis
  * KUFFA_ERR_OOM for a text that must be kept but is NULL. */
 int kuffa__item_texts(const kuffa_item* src, size_t name_len, size_t path_len, size_t lens[5], size_t* total);
 /* Fills dst as the owned copy of src whose texts (name, path, title, id,
- * locator; NULL for one not kept) are the copies given. */
-void kuffa__item_set(kuffa_item* dst, const kuffa_item* src, const char* const copies[5]);
+ * locator; NULL for one not kept) are the copies given. Inline: it runs for
+ * every held entry. */
+static inline void kuffa__item_set(kuffa_item* dst, const kuffa_item* src, const char* const copies[5]) {
+  const uint32_t fields = src->fields & KUFFA_FIELDS_MASK;
+  memset(dst, 0, sizeof *dst);
+  dst->struct_size = KUFFA_ITEM_V1_SIZE;
+  dst->fields = fields;
+  dst->is_folder = src->is_folder;
+  dst->size = (fields & F_SIZE) ? src->size : -1;
+  dst->mtime_ms = (fields & F_MTIME) ? src->mtime_ms : -1;
+  dst->year = (fields & F_YEAR) ? src->year : 0;
+  dst->name = copies[0];
+  dst->path = copies[1];
+  dst->title = copies[2];
+  dst->backend_id = copies[3];
+  dst->locator = copies[4];
+}
 /* Fills dst as the owned copy of src whose texts (sizes from
  * kuffa__item_texts) are copied into block, name first. */
 void kuffa__item_place(kuffa_item* dst, const kuffa_item* src, const size_t lens[5], char* block);

@@ -1,7 +1,7 @@
 /*
  * kuffa_items.cpp - directory entries: the v1 record layouts, the owned
- * copies the layer holds, validation (the shared entry rule plus the layer's
- * own test of a missing item) and the NULL-tolerant accessors.
+ * copies the layer holds, validation (kuffa__entry_fault in kuffa_int.h: the
+ * shared entry rule over an item's values) and the NULL-tolerant accessors.
  *
  * C-style code on purpose: every allocation goes through the ku_ allocation
  * shim, and nothing throws.
@@ -69,22 +69,6 @@ int kuffa__item_texts(const kuffa_item* src, size_t name_len, size_t path_len, s
   return KUFFA_OK;
 }
 
-void kuffa__item_set(kuffa_item* dst, const kuffa_item* src, const char* const copies[5]) {
-  const uint32_t fields = src->fields & KUFFA_FIELDS_MASK;
-  memset(dst, 0, sizeof *dst);
-  dst->struct_size = KUFFA_ITEM_V1_SIZE;
-  dst->fields = fields;
-  dst->is_folder = src->is_folder;
-  dst->size = (fields & F_SIZE) ? src->size : -1;
-  dst->mtime_ms = (fields & F_MTIME) ? src->mtime_ms : -1;
-  dst->year = (fields & F_YEAR) ? src->year : 0;
-  dst->name = copies[0];
-  dst->path = copies[1];
-  dst->title = copies[2];
-  dst->backend_id = copies[3];
-  dst->locator = copies[4];
-}
-
 void kuffa__item_place(kuffa_item* dst, const kuffa_item* src, const size_t lens[5], char* block) {
   const char* texts[5] = {src->name, src->path, src->title, src->backend_id, src->locator};
   const char* copies[5] = {NULL, NULL, NULL, NULL, NULL};
@@ -111,29 +95,6 @@ int kuffa__item_copy(kuffa_item* dst, const kuffa_item* src) {
 /* ======================================================================
  * Validation
  * ====================================================================== */
-
-const char* kuffa__entry_fault(const kuffa_item* it, const ku_listed_folder& listed, int stat_mode, size_t* name_len,
-                               size_t* path_len) {
-  if (it == NULL) return "null item";
-  const uint32_t f = it->fields;
-  ku_entry_facts e;
-  e.name = it->name;
-  e.path = it->path;
-  e.is_folder = it->is_folder;
-  e.has_size = (f & F_SIZE) != 0;
-  e.has_mtime = (f & F_MTIME) != 0;
-  e.has_year = (f & F_YEAR) != 0;
-  e.has_title = (f & F_TITLE) != 0;
-  e.has_id = (f & F_ID) != 0;
-  e.has_locator = (f & F_LOCATOR) != 0;
-  e.size = it->size;
-  e.mtime_ms = it->mtime_ms;
-  e.year = it->year;
-  e.title = it->title;
-  e.id = it->backend_id;
-  e.locator = it->locator;
-  return ku_entry_fault(e, listed, stat_mode != 0, name_len, path_len);
-}
 
 int kuffa__validate(const kuffa_item* it, const char* listed_path, int stat_mode, const char** out_reason) {
   size_t nl, pl;
