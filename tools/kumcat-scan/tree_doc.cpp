@@ -131,11 +131,11 @@ struct Walker {
   // parent_path, or "" when it accepts it: the layer's own rule, over the
   // values the simulated storage gives the entry.
   static std::string refusal(yyjson_val* node, const std::string& name, const std::string& path,
-                             const std::string& parent_path, bool root) {
+                             const std::string& parent_path) {
     ku_entry_facts e{};
     e.name = name.c_str();
     e.path = path.c_str();
-    e.is_folder = folder_flag(node, root);
+    e.is_folder = folder_flag(node, false);
     yyjson_val* x = yyjson_obj_get(node, "size");
     e.has_size = yyjson_is_int(x) && (yyjson_get_sint(x) >= 0 || yyjson_obj_get(node, "raw_size"));
     e.size = yyjson_is_int(x) ? yyjson_get_sint(x) : -1;
@@ -186,7 +186,7 @@ struct Walker {
     std::string path = yyjson_is_str(jpath) ? c_text(jpath) : own;
     yyjson_val* kids = yyjson_obj_get(v, "children");
     if (!root) {
-      std::string why = refusal(v, name, path, parent_path, false);
+      std::string why = refusal(v, name, path, parent_path);
       if (!why.empty()) {
         std::string shown = relative(path);
         if (is_folder(v, false)) why += "; nothing under it is scanned";
