@@ -157,7 +157,8 @@ void kuffa__result_reset(void);
 void kuffa__set_result_owned(char* text);
 
 /* ======================================================================
- * For the layer's tests, fuzz targets and benchmarks
+ * Called outside the layer only by its tests, fuzz targets and benchmarks
+ * (some also by the layer's own files)
  * ====================================================================== */
 
 /* ---- Codes, validation ------------------------------------------------- */
