@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kuffa.h"
+#include "kuffa_int.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "scan/ku_scan.h"
 #include "service/ku_service.h"
-#include "kuffa.h"
+#include "kuffa_int.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rejected < 0 || first.size() + static_cast<size_t>(rejected) != n_elements) abort();
   if (kuffa_more() != 0) abort();
   for (int i = 0; i < kuffa_count(); i++)
-    if (kuffa_validate_item(kuffa_item_at(i), has_path ? doc_path.c_str() : nullptr) != KUFFA_OK) abort();
+    if (!kuffa__validate(kuffa_item_at(i), has_path ? doc_path.c_str() : nullptr, 0, nullptr)) abort();
 
   // Rendering: every held text is valid UTF-8, so it cannot fail.
   const std::string rendered = kuffa_result_json();

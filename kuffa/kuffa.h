@@ -1,7 +1,8 @@
 /*
  * kuffa.h - the storage access layer: the library's only view of a folder
  * tree. This is what the rest of the library may call; the layer's own
- * helpers and the simulated backend's test controls are in kuffa_int.h.
+ * helpers, the calls only its tests make and the simulated backend's test
+ * controls are in kuffa_int.h.
  * Internal to the library; nothing declared here is exported.
  *
  * All layer state is process-wide and unlocked: calls must not overlap, except
@@ -100,44 +101,27 @@ typedef struct kuffa_backend {
   kuffa_close_fn close;
 } kuffa_backend;
 
-/* ---- Last-error channel, codes, version -------------------------------- */
+/* ---- Last-error channel ------------------------------------------------ */
 /* Text of the layer's most recent failure (or rejection note); never NULL. */
 const char* kuffa_last_error(void);
 /* Code recorded with that text (KUFFA_OK for a rejection note). */
 int kuffa_last_code(void);
-/* Short name of a code ("ok" .. "oom"; a negative code by its magnitude). */
-const char* kuffa_strerror(int code);
-/* Version of the layer, "1.0.0". */
-const char* kuffa_version(void);
-
-/* ---- Validation --------------------------------------------------------- */
-/* KUFFA_OK when the item is valid as an entry listed under listed_path (NULL
- * skips the self-loop test); else KUFFA_ERR_INVALID_ARG with the reason. */
-int kuffa_validate_item(const kuffa_item* it, const char* listed_path);
 
 /* ---- Item accessors (NULL-tolerant; texts never NULL) ------------------ */
 /* The entry's name, or "". */
 const char* kuffa_item_name(const kuffa_item* it);
-/* The entry's full path, or "". */
-const char* kuffa_item_path(const kuffa_item* it);
 /* 1 for a folder, 0 for a file (0 for NULL). */
 int32_t kuffa_item_is_folder(const kuffa_item* it);
 /* Size in bytes with F_SIZE, else -1. */
 int64_t kuffa_item_size(const kuffa_item* it);
-/* Modification time in milliseconds with F_MTIME, else -1. */
-int64_t kuffa_item_mtime_ms(const kuffa_item* it);
 /* 1 when every bit of the non-zero mask is present, else 0. */
 int kuffa_item_has(const kuffa_item* it, uint32_t mask);
-/* The field bits present (0 for NULL). */
-uint32_t kuffa_item_fields(const kuffa_item* it);
 /* The title with F_TITLE, else "". */
 const char* kuffa_item_title(const kuffa_item* it);
 /* The year with F_YEAR, else 0. */
 int32_t kuffa_item_year(const kuffa_item* it);
 /* The backend's id of the entry with F_ID, else "". */
 const char* kuffa_item_backend_id(const kuffa_item* it);
-/* The locator with F_LOCATOR, else "". */
-const char* kuffa_item_locator(const kuffa_item* it);
 
 /* ---- Registry and open backend ----------------------------------------- */
 /* Validates and registers a backend (the record is copied, its id too). */
@@ -154,10 +138,6 @@ int kuffa_backend_fail(int code, const char* fmt, ...) __attribute__((format(pri
 void kuffa_reset(void);
 /* Number of registered backends. */
 int kuffa_backend_count(void);
-/* Id of the registered backend at index, or "" out of range. */
-const char* kuffa_backend_id(int index);
-/* Capability bits of the backend at index, or -1 out of range. */
-int64_t kuffa_backend_caps(int index);
 /* Closes any open backend, clears the cancel flag and opens backend id with
  * its JSON object configuration (NULL means "{}"). */
 int kuffa_open(const char* id, const char* config_json);
@@ -174,8 +154,6 @@ int kuffa_set_page_size(int n);
 int kuffa_list(const char* path);
 /* Loads the next page onto the listing: 1 more remain, 0 done, -code failed. */
 int kuffa_list_next(void);
-/* Lists path to its end, every page. */
-int kuffa_list_all(const char* path);
 /* Non-zero while the listed folder has entries not yet loaded. */
 int kuffa_more(void);
 /* Entries loaded so far in the listing, all pages together. */
@@ -183,11 +161,10 @@ int kuffa_count(void);
 /* The held entry at index, or NULL; valid until the listing is cleared or
  * grows. */
 const kuffa_item* kuffa_item_at(int index);
-/* Entries of the listing that validation rejected. */
-int32_t kuffa_rejected(void);
 /* The entries of the listing that validation rejected, in order:
  * kuffa_rejected_count() of them (pages already fetched; the bad shapes of
- * a decode are counted by kuffa_rejected() only). kuffa_rejected_entry gives the index-th one:
+ * a decoded document are not among them). kuffa_rejected_entry gives the
+ * index-th one:
  * *name its first 256 bytes as the backend gave them (not necessarily UTF-8;
  * NULL when it had no name), *cut 1 when the name was longer, *reason why it
  * was rejected; 1, or 0 (nothing written) out of range. The texts live as
@@ -210,23 +187,10 @@ int kuffa_list_unreadable(void);
 void kuffa_mark_out_of_memory(void);
 int kuffa_list_out_of_memory(void);
 
-/* ---- Path join and lookups --------------------------------------------- */
+/* ---- Path join --------------------------------------------------------- */
 /* parent + '/' + name in a layer buffer valid until the next join, or NULL
  * when the join is refused (bad name, invalid UTF-8, over KUFFA_PATH_MAX). */
 const char* kuffa_path_join(const char* parent, const char* name);
-/* Stats path through the open backend; a copy is held (kuffa_got) and, when
- * out is not NULL, copied into it up to its struct_size. */
-int kuffa_get(const char* path, kuffa_item* out);
-/* The item the last successful kuffa_get holds, or NULL. */
-const kuffa_item* kuffa_got(void);
-/* The backend's locator of path in a layer buffer, or NULL on failure. */
-const char* kuffa_locator(const char* path);
-
-/* ---- Listing codec ----------------------------------------------------- */
-/* The current listing or stat result as JSON (a layer-owned text). */
-const char* kuffa_result_json(void);
-/* Refills the listing from a JSON document of the kuffa_result_json shape. */
-int kuffa_decode(const char* json);
 
 /* ---- Simulated storage tree: the backend "fake" ------------------------- */
 /* Registers (or registers again) the backend "fake". */

@@ -96,19 +96,6 @@ TEST(KuffaValidate, EachStepGivesItsReasonInOrder) {
   EXPECT_EQ(kuffa__validate(nullptr, nullptr, 0, nullptr), 0);
 }
 
-TEST(KuffaValidate, ValidateItemReportsTheReason) {
-  kuffa__clear_error();
-  kuffa_item it = fresh();
-  EXPECT_EQ(kuffa_validate_item(&it, "/a"), KUFFA_OK);
-  EXPECT_STREQ(kuffa_last_error(), "");
-  it.path = "/a";
-  EXPECT_EQ(kuffa_validate_item(&it, "/a"), KUFFA_ERR_INVALID_ARG);
-  EXPECT_STREQ(kuffa_last_error(), "item rejected: path equals the listed folder (self-loop)");
-  EXPECT_EQ(kuffa_last_code(), KUFFA_ERR_INVALID_ARG);
-  EXPECT_EQ(kuffa_validate_item(nullptr, nullptr), KUFFA_ERR_INVALID_ARG);
-  EXPECT_STREQ(kuffa_last_error(), "item rejected: null item");
-}
-
 TEST(KuffaItem, AccessorsHonourTheFieldBits) {
   EXPECT_STREQ(kuffa_item_name(nullptr), "");
   EXPECT_STREQ(kuffa_item_path(nullptr), "");
@@ -175,7 +162,6 @@ TEST(KuffaCodes, TextsByMagnitude) {
   EXPECT_STREQ(kuffa_strerror(-11), "unknown");
   EXPECT_STREQ(kuffa_strerror(INT32_MIN), "unknown");
   EXPECT_STREQ(kuffa_strerror(INT32_MAX), "unknown");
-  EXPECT_STREQ(kuffa_version(), "1.0.0");
 }
 
 TEST(KuffaLastError, FailFormatsStoresAndReturnsTheCode) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json_doc.h"
+#include "ku_entry_rule.h"
 #include "tree_source.h"
 #include "util.h"
 
@@ -126,48 +127,51 @@ struct Walker {
     size_t b = path.find_first_not_of('/');
     return b == std::string::npos ? std::string() : path.substr(b);
   }
-  static bool path_eq(std::string a, std::string b) {
-    while (!a.empty() && a.back() == '/') a.pop_back();
-    while (!b.empty() && b.back() == '/') b.pop_back();
-    return a == b;
-  }
-
   // Why the storage layer refuses the entry in a listing of the folder at
-  // parent_path, or "" when it accepts it. The tests and their order are the
-  // layer's.
+  // parent_path, or "" when it accepts it: the layer's own rule, over the
+  // values the simulated storage gives the entry.
   static std::string refusal(yyjson_val* node, const std::string& name, const std::string& path,
-                             const std::string& parent_path, bool has_children) {
-    if (name.empty()) return "empty name";
-    if (name == "." || name == "..") return "name is '.' or '..'";
-    if (name.find('/') != std::string::npos) return "name contains '/'";
-    if (!valid_utf8(name)) return "name is not valid UTF-8";
-    if (path.empty()) return "path is empty";
-    if (!valid_utf8(path)) return "path is not valid UTF-8";
-    if (path_eq(path, parent_path)) return "path equals its folder's path";
-    int32_t folder = has_children ? 1 : 0;
-    yyjson_val* x = yyjson_obj_get(node, "folder");
-    if (yyjson_is_true(x)) folder = 1;
-    if (yyjson_is_int(x)) folder = low32(x);
-    if (folder != 0 && folder != 1) return "\"folder\" is neither 0 nor 1";
-    x = yyjson_obj_get(node, "size");
-    if (yyjson_is_int(x) && yyjson_get_sint(x) < 0 && yyjson_obj_get(node, "raw_size"))
-      return "negative size";
+                             const std::string& parent_path) {
+    ku_entry_facts e{};
+    e.name = name.c_str();
+    e.path = path.c_str();
+    e.is_folder = folder_flag(node, false);
+    yyjson_val* x = yyjson_obj_get(node, "size");
+    e.has_size = yyjson_is_int(x) && (yyjson_get_sint(x) >= 0 || yyjson_obj_get(node, "raw_size"));
+    e.size = yyjson_is_int(x) ? yyjson_get_sint(x) : -1;
+    x = yyjson_obj_get(node, "mtime_ms");
+    e.has_mtime = yyjson_is_int(x) && yyjson_get_sint(x) >= 0;
+    e.mtime_ms = e.has_mtime ? yyjson_get_sint(x) : -1;
     x = yyjson_obj_get(node, "year");
-    if (yyjson_is_int(x) && (low32(x) < 1800 || low32(x) > 9999)) return "year outside 1800..9999";
-    x = yyjson_obj_get(node, "title");
-    if (yyjson_is_str(x) && !valid_utf8(c_text(x))) return "title is not valid UTF-8";
-    x = yyjson_obj_get(node, "id");
-    if (yyjson_is_str(x) && !valid_utf8(c_text(x))) return "id is not valid UTF-8";
-    return std::string();
+    e.has_year = yyjson_is_int(x);
+    e.year = e.has_year ? low32(x) : 0;
+    const std::string title = text_member(node, "title", &e.has_title);
+    const std::string id = text_member(node, "id", &e.has_id);
+    e.title = e.has_title ? title.c_str() : nullptr;
+    e.id = e.has_id ? id.c_str() : nullptr;
+    const char* why = ku_entry_fault(e, ku_listed_folder(parent_path.c_str()), false, nullptr, nullptr);
+    return why ? why : "";
   }
 
-  static bool is_folder(yyjson_val* node, bool root) {
+  // A text member as the storage copies it, and in *has whether it is there.
+  static std::string text_member(yyjson_val* node, const char* member, bool* has) {
+    yyjson_val* x = yyjson_obj_get(node, member);
+    *has = yyjson_is_str(x);
+    return *has ? c_text(x) : std::string();
+  }
+
+  // The folder flag the storage gives a node: 1 for the root and for a node
+  // with "children", "folder" true makes it 1, an integer "folder" replaces
+  // it (its low 32 bits).
+  static int32_t folder_flag(yyjson_val* node, bool root) {
     int32_t folder = (root || yyjson_obj_get(node, "children")) ? 1 : 0;
     yyjson_val* x = yyjson_obj_get(node, "folder");
     if (yyjson_is_true(x)) folder = 1;
     if (yyjson_is_int(x)) folder = low32(x);
-    return folder != 0;
+    return folder;
   }
+
+  static bool is_folder(yyjson_val* node, bool root) { return folder_flag(node, root) != 0; }
 
   // One node and what lies below it. Malformed nodes are skipped: the
   // library refuses the whole document for them.
@@ -182,7 +186,7 @@ struct Walker {
     std::string path = yyjson_is_str(jpath) ? c_text(jpath) : own;
     yyjson_val* kids = yyjson_obj_get(v, "children");
     if (!root) {
-      std::string why = refusal(v, name, path, parent_path, kids != nullptr);
+      std::string why = refusal(v, name, path, parent_path);
       if (!why.empty()) {
         std::string shown = relative(path);
         if (is_folder(v, false)) why += "; nothing under it is scanned";

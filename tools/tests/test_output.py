@@ -29,23 +29,30 @@ class LeftOutEntries(TempDirCase):
             {"name": "odd", "folder": 2, "children": [{"name": "inside.mkv", "size": 1}]},
             {"name": "old.mkv", "year": 1700, "size": 1},
             {"name": "neg.mkv", "size": -5, "raw_size": True},
+            {"name": "nosize.mkv", "size": -3},
+            {"name": "t.mkv", "title": "BADT", "size": 1},
+            {"name": "i.mkv", "id": "BADI", "size": 1},
             {"name": "loop", "path": "/", "children": []},
             {"name": "Show", "children": [{"name": "e1.mkv", "size": 2}, {"name": "BAD", "size": 1}]},
         ]}).encode()
-        # A name that is not UTF-8 needs raw bytes in the document.
+        # Texts that are not UTF-8 need raw bytes in the document.
+        doc = doc.replace(b'"BADT"', b'"\xc3("').replace(b'"BADI"', b'"\xed\xa0\x80"')
         tree = self.write("t.json", doc.replace(b'"BAD"', b'"bad\xff\\u001b.mkv"'))
         r = run_scan("--tree", tree, "--json")
         self.assertEqual(r.rc, 0, r)
         doc = r.doc()
-        self.assertEqual(sorted(x["path"] for x in doc["files"]), ["Show/e1.mkv", "ok.mkv"])
+        # A negative size without "raw_size" is no size: the entry is kept.
+        self.assertEqual(sorted(x["path"] for x in doc["files"]), ["Show/e1.mkv", "nosize.mkv", "ok.mkv"])
         expect = [
             "tree entry left out (name contains '/'): a/b.mkv",
-            "tree entry left out (name is '.' or '..'): ..",
+            "tree entry left out (name is '.' or '..' (cycle)): ..",
             "tree entry left out (empty name): ",
-            "tree entry left out (\"folder\" is neither 0 nor 1; nothing under it is scanned): odd",
-            "tree entry left out (year outside 1800..9999): old.mkv",
-            "tree entry left out (negative size): neg.mkv",
-            "tree entry left out (path equals its folder's path; nothing under it is scanned): loop",
+            "tree entry left out (is_folder not 0/1; nothing under it is scanned): odd",
+            "tree entry left out (F_YEAR outside 1800..9999): old.mkv",
+            "tree entry left out (F_SIZE with negative size): neg.mkv",
+            "tree entry left out (title is not valid UTF-8): t.mkv",
+            "tree entry left out (id is not valid UTF-8): i.mkv",
+            "tree entry left out (path equals the listed folder (self-loop); nothing under it is scanned): loop",
             "tree entry left out (name is not valid UTF-8): Show/bad\\xFF\\x1B.mkv",
         ]
         self.assertEqual(doc["warnings"], expect)
