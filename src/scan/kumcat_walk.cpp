@@ -11,27 +11,15 @@
  */
 #include <string.h>
 
+#include "ku_grow.h"
 #include "ku_walk.h"
 
 namespace {
 
-/* Room for one more entry in a growing array of n entries (first_cap slots
- * at first, then doubling); false out of memory with the array as it was. */
-template <class T>
-bool room_for_one(T** arr, size_t n, size_t* cap, size_t first_cap) {
-  if (n < *cap) return true;
-  const size_t nc = *cap ? *cap * 2 : first_cap;
-  T* grown = static_cast<T*>(ku_realloc(*arr, nc * sizeof(T)));
-  if (!grown) return false;
-  *arr = grown;
-  *cap = nc;
-  return true;
-}
-
 /* Appends a heap copy of text to a growing array of texts; 0, or -1 out of
  * memory with the array as it was. */
 int texts_append(char*** arr, size_t* n, size_t* cap, size_t first_cap, const char* text) {
-  if (!room_for_one(arr, *n, cap, first_cap)) return -1;
+  if (!ku_room_for_one(arr, *n, cap, first_cap)) return -1;
   char* copy = ku_strdup(text);
   if (!copy) return -1;
   (*arr)[(*n)++] = copy;
@@ -230,7 +218,7 @@ int32_t list_each(walkctx* w, const char* listing, Visit visit) {
 /* Notes the index of a subfolder entry for the folder pass; -1 out of
  * memory. */
 int note_subfolder(walkctx* w, int index) {
-  if (!room_for_one(&w->sub, w->nsub, &w->capsub, 64)) return -1;
+  if (!ku_room_for_one(&w->sub, w->nsub, &w->capsub, 64)) return -1;
   w->sub[w->nsub++] = index;
   return 0;
 }

@@ -6,6 +6,7 @@
 // The two tables keep the first entry of every key in download order and
 // answer lookups through the shared text set, so the first entry wins exactly
 // as a scan in table order would find it.
+#include "ku_grow.h"
 #include "ku_service.h"
 
 #include <stdio.h>
@@ -417,17 +418,9 @@ int32_t ku_corrections_load(void) {
       continue;
     }
     // Room for this entry's id first, so an added hash always has its id.
-    if (s_corr_hashes.n == s_capcorr) {
-      size_t ncap = s_capcorr ? s_capcorr * 2 : 256;
-      char** grown = ncap > SIZE_MAX / sizeof(char*)
-                         ? nullptr
-                         : static_cast<char**>(ku_realloc(s_corr_imdb, ncap * sizeof(char*)));
-      if (!grown) {
-        rc = KUMCAT_ERR_OOM;
-        break;
-      }
-      s_corr_imdb = grown;
-      s_capcorr = ncap;
+    if (!ku_room_for_one(&s_corr_imdb, s_corr_hashes.n, &s_capcorr, 256)) {
+      rc = KUMCAT_ERR_OOM;
+      break;
     }
     ku_heap_text imdb(ku_strdup(val));
     if (!imdb) {
