@@ -147,8 +147,6 @@ void kuffa_close(void);
 void kuffa_cancel(void);
 
 /* ---- Paged listing ----------------------------------------------------- */
-/* Entries asked of the backend per page, 1..65536 (default 256). */
-int kuffa_set_page_size(int n);
 /* Starts a new listing of path (the previous one is discarded) and loads its
  * first page; KUFFA_OK or a failure code. */
 int kuffa_list(const char* path);

@@ -190,6 +190,9 @@ const char* kuffa_backend_id(int index);
 int64_t kuffa_backend_caps(int index);
 
 /* ---- Listing ----------------------------------------------------------- */
+/* Entries asked of the backend per page, 1..65536 (default 256); the library
+ * lists with the default, tests with pages small enough to see the paging. */
+int kuffa_set_page_size(int n);
 /* Lists path to its end, every page. */
 int kuffa_list_all(const char* path);
 /* Entries of the listing that validation rejected, the bad shapes of a

@@ -10,7 +10,7 @@
 
 #include "scan/ku_scan.h"
 #include "service/ku_service.h"
-#include "kuffa.h"
+#include "kuffa_int.h"
 #include "test_host_storage.h"
 #include "test_support.h"
 
