@@ -134,7 +134,7 @@ class Tree {
   bool ok_ = false;
 };
 
-void remove_vault(const std::string& path) {
+[[maybe_unused]] void remove_vault(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
 }
 
@@ -159,7 +159,7 @@ long long list_and_stat(int fd) {
   return files;
 }
 
-Run floor_walk(const std::string& root, long long expect) {
+[[maybe_unused]] Run floor_walk(const std::string& root, long long expect) {
   Run r;
   auto t0 = std::chrono::steady_clock::now();
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
