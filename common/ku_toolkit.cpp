@@ -96,29 +96,6 @@ size_t ku_printable(char* out, size_t cap, const char* s, size_t n) {
 
 // ---- Path rules and video extensions --------------------------------------------
 
-namespace {
-
-bool is_sep(char c) { return c == '/' || c == '\\'; }
-
-}  // namespace
-
-size_t ku_path_trim(const char* s, size_t n, size_t* start) {
-  size_t b = 0;
-  while (b < n && is_sep(s[b])) ++b;
-  while (n > b && is_sep(s[n - 1])) --n;
-  *start = n > b ? b : 0;
-  return n - b;
-}
-
-int ku_rule_takes(const char* rule, size_t rlen, const char* path, size_t plen) {
-  if (rlen == 0 || rlen > plen || memcmp(rule, path, rlen) != 0) return 0;
-  return rlen == plen || path[rlen] == '/';
-}
-
-int ku_include_rule_takes(const char* rule, size_t rlen, const char* path, size_t plen) {
-  return ku_rule_takes(rule, rlen, path, plen) || (plen < rlen && ku_rule_takes(path, plen, rule, rlen));
-}
-
 const char* const ku_builtin_video_extensions[KU_BUILTIN_VIDEO_EXTENSIONS] = {
     ".m4v", ".mp4", ".mkv", ".avi", ".rmvb", ".webm", ".m2ts", ".ogv",
     ".flv", ".mpg", ".m3u", ".mov", ".vob",  ".mpeg", ".f4v",  ".rm"};

@@ -234,17 +234,28 @@ size_t ku_printable(char* out, size_t cap, const char* s, size_t n);
 /* The span of the n bytes at s without their leading and trailing '/' and
  * '\\' (the cleaned form of a path or a rule): its offset into *start (0
  * when it is empty) and, returned, its length. Separators inside are kept. */
-size_t ku_path_trim(const char* s, size_t n, size_t* start);
+static inline size_t ku_path_trim(const char* s, size_t n, size_t* start) {
+  size_t b = 0;
+  while (b < n && (s[b] == '/' || s[b] == '\\')) ++b;
+  while (n > b && (s[n - 1] == '/' || s[n - 1] == '\\')) --n;
+  *start = n > b ? b : 0;
+  return n - b;
+}
 
 /* 1 when the cleaned rule (rlen bytes) takes the cleaned path (plen bytes):
  * the rule is the path, or a folder above it (the path goes on with '/'
  * after it). Byte for byte; an empty rule takes nothing. Both the exclude
  * and the include rules take a path so. */
-int ku_rule_takes(const char* rule, size_t rlen, const char* path, size_t plen);
+static inline int ku_rule_takes(const char* rule, size_t rlen, const char* path, size_t plen) {
+  if (rlen == 0 || rlen > plen || memcmp(rule, path, rlen) != 0) return 0;
+  return rlen == plen || path[rlen] == '/';
+}
 
 /* 1 when an include rule lets the cleaned path through: it takes the path,
  * or the path is a folder on the way down to it. */
-int ku_include_rule_takes(const char* rule, size_t rlen, const char* path, size_t plen);
+static inline int ku_include_rule_takes(const char* rule, size_t rlen, const char* path, size_t plen) {
+  return ku_rule_takes(rule, rlen, path, plen) || (plen < rlen && ku_rule_takes(path, plen, rule, rlen));
+}
 
 /* The built-in video extensions (lower case, with their dot), in order:
  * the list a scan uses when no other is set. */

@@ -165,12 +165,8 @@ int32_t ku_is_video_ext_in(const ku_rule_view& r, const char* ext) {
       if (r.exts[i] && strcmp(r.exts[i], ext) == 0) return 1;
     return 0;
   }
-  int32_t n_builtin = 0;
-  const char* const* builtin = kumcat_default_video_extensions(&n_builtin);
-  if (builtin) {
-    for (int32_t i = 0; i < n_builtin; i++)
-      if (builtin[i] && strcmp(builtin[i], ext) == 0) return 1;
-  }
+  for (const char* builtin : ku_builtin_video_extensions)
+    if (strcmp(builtin, ext) == 0) return 1;
   return 0;
 }
 

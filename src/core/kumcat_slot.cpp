@@ -149,7 +149,7 @@ static void copy_field(char* out, size_t size, const char* field, size_t field_s
   if (size == 0) return;
   const size_t n = strnlen(field, field_size < size ? field_size : size - 1);
   memcpy(out, field, n);
-  out[n < size ? n : size - 1] = '\0';
+  out[n] = '\0';
 }
 
 void ku_walk_root_copy(char* out, size_t size) {
